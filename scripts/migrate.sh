@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Applies the schema in db/migrations/*.sql to a PostgreSQL database, in
+# file-name order, each file in a transaction of its own. Applied files are
+# recorded in schema_migrations and skipped on later runs, so running this
+# again is harmless.
+#
+# Connection: the standard libpq variables (PGHOST, PGPORT, PGUSER,
+# PGPASSWORD, PGDATABASE, ...). The caller must be allowed to create tables
+# in schema public (normally a superuser or the database owner).
+#
+# KORVANE_APP_ROLE (optional): an existing role the server connects as. When
+# set, it is granted use of schema public and SELECT, INSERT, UPDATE, DELETE
+# and TRUNCATE on every table there (the bookkeeping table excepted). Only
+# names of the form [a-z_][a-z0-9_]* are accepted.
+#
+# Usage: scripts/migrate.sh
+set -euo pipefail
+
+script_dir="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)"
+repo_root="$(cd -- "${script_dir}/.." && pwd)"
+migrations_dir="${repo_root}/db/migrations"
+
+die() {
+    echo "migrate: $*" >&2
+    exit 1
+}
+
+command -v psql >/dev/null 2>&1 || die "psql not found (install postgresql-client)"
+[[ -d "${migrations_dir}" ]] || die "no migrations directory at ${migrations_dir}"
+
+app_role="${KORVANE_APP_ROLE:-}"
+if [[ -n "${app_role}" && ! "${app_role}" =~ ^[a-z_][a-z0-9_]*$ ]]; then
+    die "KORVANE_APP_ROLE must match [a-z_][a-z0-9_]* (got an unsupported name)"
+fi
+
+psql_base=(psql -v ON_ERROR_STOP=1 -X -q)
+
+# Any lock key works as long as every runner uses the same one; it keeps two
+# runners started at the same moment from applying one file twice.
+readonly lock_key=7246931055
+
+"${psql_base[@]}" --single-transaction -v lock_key="${lock_key}" -f - <<'SQL'
+SET LOCAL client_min_messages = warning;
+SELECT pg_advisory_xact_lock(:lock_key) AS lock_taken \gset
+CREATE TABLE IF NOT EXISTS schema_migrations (
+    filename   text        PRIMARY KEY,
+    applied_at timestamptz NOT NULL DEFAULT now()
+);
+SQL
+
+applied="$("${psql_base[@]}" -At -c 'SELECT filename FROM schema_migrations')"
+
+shopt -s nullglob
+files=("${migrations_dir}"/*.sql)
+shopt -u nullglob
+((${#files[@]} > 0)) || die "no migration files in ${migrations_dir}"
+# The glob is already sorted, but by the locale's collation; file names are
+# plain NNNN_name.sql, so a byte-order sort is what "file-name order" means.
+mapfile -t files < <(printf '%s\n' "${files[@]}" | LC_ALL=C sort)
+
+count_applied=0
+for file in "${files[@]}"; do
+    name="$(basename -- "${file}")"
+    if grep -Fxq -- "${name}" <<<"${applied}"; then
+        continue
+    fi
+    echo "migrate: applying ${name}"
+    # One transaction: take the lock, re-check the record (another runner may
+    # have applied the file meanwhile), run the file, record it. Any error
+    # rolls back the file and its record together.
+    if ! "${psql_base[@]}" --single-transaction \
+        -v migration_name="${name}" -v migration_file="${file}" -v lock_key="${lock_key}" -f - <<'SQL'
+SET LOCAL client_min_messages = warning;
+SELECT pg_advisory_xact_lock(:lock_key) AS lock_taken \gset
+SELECT EXISTS (SELECT 1 FROM schema_migrations WHERE filename = :'migration_name') AS migration_done \gset
+\if :migration_done
+\else
+\i :migration_file
+INSERT INTO schema_migrations (filename) VALUES (:'migration_name');
+\endif
+SQL
+    then
+        die "${name} failed; it was rolled back and is not recorded"
+    fi
+    count_applied=$((count_applied + 1))
+done
+
+if ((count_applied == 0)); then
+    echo "migrate: schema up to date (${#files[@]} files already applied)"
+else
+    echo "migrate: applied ${count_applied} file(s)"
+fi
+
+if [[ -n "${app_role}" ]]; then
+    "${psql_base[@]}" -v app_role="${app_role}" <<'SQL'
+SET client_min_messages = warning;
+GRANT USAGE ON SCHEMA public TO :"app_role";
+GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA public TO :"app_role";
+REVOKE ALL ON TABLE schema_migrations FROM :"app_role";
+SQL
+    echo "migrate: granted table access to role ${app_role}"
+fi
