@@ -30,7 +30,8 @@ die() {
 # Run a command as the account that owns the cluster.
 as_owner() {
   if [[ $(id -u) -eq 0 ]]; then
-    runuser -u postgres -- "$@"
+    # From / so that a checkout "postgres" cannot enter draws no warning.
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
