@@ -79,9 +79,10 @@ pick_port() {
 # earlier on PATH may lack it.
 use_debian_python() {
   if ! python3 -c 'import bcrypt' >/dev/null 2>&1 && /usr/bin/python3 -c 'import bcrypt' >/dev/null 2>&1; then
-    mkdir -p "$LOCAL/bin"
-    ln -sf /usr/bin/python3 "$LOCAL/bin/python3"
-    export PATH="$LOCAL/bin:$PATH"
+    # Kept in build/ (as by scripts/test.sh): the build may remember the interpreter's path.
+    mkdir -p "$ROOT/build/debian-python"
+    ln -sf /usr/bin/python3 "$ROOT/build/debian-python/python3"
+    export PATH="$ROOT/build/debian-python:$PATH"
   fi
 }
 

@@ -18,7 +18,7 @@ TEMPLATE_DB=korvane_template
 use_debian_python() {
   if ! python3 -c 'import bcrypt, jwt' >/dev/null 2>&1 &&
     /usr/bin/python3 -c 'import bcrypt, jwt' >/dev/null 2>&1; then
-    local shim=$1/bin
+    local shim=$1
     mkdir -p "$shim"
     ln -sf /usr/bin/python3 "$shim/python3"
     export PATH="$shim:$PATH"
@@ -27,10 +27,6 @@ use_debian_python() {
 
 echo "== dependencies"
 bash scripts/install_deps.sh
-
-echo "== build (Debug, sanitizers)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON >/dev/null
-cmake --build build
 
 STATE=$(mktemp -d "${TMPDIR:-/tmp}/korvane-test.XXXXXX")
 # shellcheck disable=SC2317  # invoked by the traps below
@@ -46,7 +42,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-use_debian_python "$STATE"
+# A stable place: a build configured during this run may remember the interpreter's path.
+use_debian_python "$ROOT/build/debian-python"
+
+echo "== build (Debug, sanitizers)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON >/dev/null
+cmake --build build
 
 echo "== services"
 bash scripts/pg_cluster.sh start "$STATE/pg"
