@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/util/error.hpp"
+
+namespace korvane::config {
+
+struct Server {
+  std::string Port;
+  std::string BaseUrl;
+  std::string LocalUrl;
+};
+
+struct Database {
+  std::string Host;
+  std::string Port;
+  std::string DB;
+  std::string Driver;
+  std::string Username;
+  std::string Password;
+  std::string SslMode;
+  bool Debug = false;
+  int MaxIdleConnectionsInSecond = 0;
+  int MaxOpenConnectionsInSecond = 0;
+  std::int64_t ConnectionMaxLifetimeInSecond = 0;
+
+  // "host=… port=… dbname=… user=… password=… sslmode=… TimeZone=Asia/Jakarta"
+  std::string DSN() const;
+};
+
+struct Token {
+  int ExpiresTTL = 0;
+  std::string Secret;
+};
+
+struct Jwt {
+  config::Token Token;
+};
+
+struct Log {
+  std::string LogFormat;
+  std::string LogLevel;
+};
+
+struct S3Config {
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string Endpoint;
+  std::string BucketName;
+  std::string PhotoFolder;
+  std::string LogLevel;
+  std::string HostURL;
+
+  const std::string& GetAccessKeyID() const { return AccessKeyID; }
+  const std::string& GetAccessKeySecret() const { return AccessKeySecret; }
+  const std::string& GetEndpoint() const { return Endpoint; }
+  const std::string& GetHostURL() const { return HostURL; }
+};
+
+struct OnlyOffice {
+  std::string URL;
+  std::string Token;
+};
+
+struct Config {
+  config::Server Server;
+  config::Database Database;
+  config::Jwt Jwt;
+  config::Log Log;
+  config::S3Config S3Config;
+  config::OnlyOffice OnlyOffice;
+};
+
+// "local", "development" or "production" exactly; anything else, or nothing, is "development".
+std::string ChooseMode(const char* env_mode);
+
+// Decodes YAML text into a fresh record: keys without regard to case, scalars leniently.
+Result<Config> ParseConfig(std::string_view yaml_text);
+
+// Reads infra/<mode>.yaml (mode from ENV_MODE) once per process; later calls return the same record.
+// Failures: "failed to read config file: …" and "failed to unmarshal config: …".
+Result<Config> LoadConfig();
+
+}  // namespace korvane::config

@@ -1,0 +1,78 @@
+#include "internal/app/app.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "internal/app/http_server.hpp"
+#include "internal/handler/health_handler.hpp"
+#include "internal/logger/logger.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+std::size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+
+}  // namespace
+
+App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
+
+App::~App() = default;
+
+Status App::Initialize(const config::Config& config) {
+  router::Handlers handlers;
+  handlers.health = std::make_shared<handler::HealthHandler>();
+  router_ = std::make_unique<router::Router>(config, nullptr, std::move(handlers));
+  return Ok();
+}
+
+Status App::Start(const std::string& port) {
+  engine_ = router_->Init();
+
+  // The shutdown channel: SIGINT and SIGTERM are blocked here, before any serving thread exists, so
+  // every thread inherits the mask and only the wait below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::size_t cores = UsableCores();
+  HttpServerOptions options;
+  options.port = port;
+  options.io_threads = std::min<std::size_t>(cores, 8);
+  int max_open = db_ ? db_->MaxOpen() : 0;
+  options.workers = max_open > 0 ? static_cast<std::size_t>(max_open) : std::max<std::size_t>(8, cores * 4);
+  server_ = std::make_unique<HttpServer>(*engine_, options);
+
+  logger::StdLogf("Server starting on port {}", port);
+  if (auto started = server_->Start(); !started) {
+    logger::StdLogf("Failed to start server: {}", started.error().message());
+    std::exit(1);
+  }
+
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+
+  logger::StdLog("Shutting down server...");
+  if (auto stopped = server_->Shutdown(kShutdownDeadline); !stopped) {
+    logger::StdLogf("Server forced to shutdown: {}", stopped.error().message());
+    return stopped;
+  }
+  logger::StdLog("Server exited gracefully");
+  return Ok();
+}
+
+}  // namespace korvane::app

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "internal/db/postgres.hpp"
+#include "internal/router/router.hpp"
+#include "internal/util/error.hpp"
+
+namespace korvane::app {
+
+class HttpServer;
+
+// Builds every component once, in a fixed order, and serves until SIGINT or SIGTERM.
+class App {
+ public:
+  explicit App(std::shared_ptr<db::Pool> db);
+  ~App();
+
+  Status Initialize(const config::Config& config);
+  // Serves until a signal, then shuts down gracefully within 30 seconds; returns only after shutdown.
+  Status Start(const std::string& port);
+
+ private:
+  std::shared_ptr<db::Pool> db_;
+  std::unique_ptr<router::Router> router_;
+  std::unique_ptr<router::Engine> engine_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace korvane::app

@@ -1,0 +1,266 @@
+#include "internal/db/postgres.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <cstdio>
+
+namespace korvane::db {
+
+namespace {
+
+std::string Trimmed(const char* text) {
+  std::string out = text ? text : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string Field(const PGresult* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  return value ? value : "";
+}
+
+// The server's answer to a failed statement: "ERROR: <message> (SQLSTATE <code>)".
+Error StatementError(const PGresult* result) {
+  std::string state = Field(result, PG_DIAG_SQLSTATE);
+  std::string severity = Field(result, PG_DIAG_SEVERITY);
+  std::string primary = Field(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary.empty()) primary = Trimmed(PQresultErrorMessage(result));
+  std::string message =
+      fmt::format("{}: {} (SQLSTATE {})", severity.empty() ? "ERROR" : severity, primary, state.empty() ? "?" : state);
+  if (state == "23505") return Error(ErrorKind::kDuplicate, message).set_constraint(Field(result, PG_DIAG_CONSTRAINT_NAME));
+  return Error(ErrorKind::kInternal, message);
+}
+
+int RemainingMillis(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+}  // namespace
+
+Rows::Rows(PGresult* result) : result_(result, &PQclear) {}
+
+int Rows::Column(std::string_view name) const {
+  if (!result_) return -1;
+  int n = PQnfields(result_.get());
+  for (int i = 0; i < n; ++i)
+    if (name == PQfname(result_.get(), i)) return i;
+  return -1;
+}
+
+std::int64_t Rows::Affected() const {
+  if (!result_) return 0;
+  const char* text = PQcmdTuples(result_.get());
+  return text && *text ? std::strtoll(text, nullptr, 10) : 0;
+}
+
+ConnectSettings ConnectSettings::FromConfig(const config::Database& database) {
+  // libpq has no TimeZone keyword: the session zone (and the ISO date style the readers expect) travel as options.
+  ConnectSettings s;
+  auto add = [&](const char* key, const std::string& value) {
+    if (!value.empty()) s.keywords.emplace_back(key, value);
+  };
+  add("host", database.Host);
+  add("port", database.Port);
+  add("dbname", database.DB);
+  add("user", database.Username);
+  add("password", database.Password);
+  add("sslmode", database.SslMode);
+  s.keywords.emplace_back("options", "-c TimeZone=Asia/Jakarta -c DateStyle=ISO");
+  s.keywords.emplace_back("connect_timeout", "10");
+  s.keywords.emplace_back("application_name", "korvane-server");
+  s.keywords.emplace_back("keepalives_idle", "30");
+  s.keywords.emplace_back("keepalives_interval", "10");
+  s.keywords.emplace_back("keepalives_count", "3");
+  return s;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& settings) {
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : settings.keywords) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr) return Fail(ErrorKind::kUnavailable, "out of memory opening a database connection");
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = Trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    return Fail(ErrorKind::kUnavailable, message);
+  }
+  PQsetnonblocking(conn, 1);
+  return std::unique_ptr<Connection>(new Connection(conn));
+}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+bool Connection::Broken() const {
+  return broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+Result<Rows> Connection::Fault(ErrorKind kind, std::string message) {
+  broken_ = true;
+  return Fail(kind, std::move(message));
+}
+
+Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
+                              std::optional<Clock::time_point> deadline) {
+  if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                         nullptr, 0))
+    return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+
+  // The statement runs asynchronously so that a server that stops answering costs at most the deadline.
+  int socket = PQsocket(conn_);
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed < 0) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+    if (flushed == 0 && !PQisBusy(conn_)) break;
+    pollfd pfd{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+    int ready = ::poll(&pfd, 1, RemainingMillis(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (PGcancel* cancel = PQgetCancel(conn_)) {
+        char buffer[256];
+        PQcancel(cancel, buffer, sizeof buffer);
+        PQfreeCancel(cancel);
+      }
+      return Fault(ErrorKind::kUnavailable, "context deadline exceeded");
+    }
+    if (ready < 0 || !PQconsumeInput(conn_)) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  }
+
+  PGresult* last = nullptr;
+  std::optional<Error> failure;
+  while (PGresult* result = PQgetResult(conn_)) {
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+      if (!failure) failure = StatementError(result);
+      PQclear(result);
+      continue;
+    }
+    if (last) PQclear(last);
+    last = result;
+  }
+  if (failure) {
+    if (last) PQclear(last);
+    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    return Fail(std::move(*failure));
+  }
+  if (!last) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  return Rows(last);
+}
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_));
+}
+
+Pool::Pool(ConnectSettings settings, PoolOptions options) : settings_(std::move(settings)), options_(options) {}
+
+Pool::~Pool() = default;
+
+void Pool::SetOptions(PoolOptions options) {
+  std::lock_guard lock(mutex_);
+  options_ = options;
+  int keep = std::max(0, options_.max_idle);
+  if (options_.max_open > 0) keep = std::min(keep, options_.max_open);
+  while (static_cast<int>(idle_.size()) > keep) {
+    idle_.pop_front();
+    --open_;
+  }
+  available_.notify_all();
+}
+
+bool Pool::Expired(const Connection& conn) const {
+  return options_.max_lifetime.count() > 0 && Clock::now() - conn.created() >= options_.max_lifetime;
+}
+
+Result<Lease> Pool::Acquire(const Context& ctx) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (!conn->Broken() && !Expired(*conn)) return Lease(this, std::move(conn));
+      --open_;
+      lock.unlock();
+      conn.reset();  // closing talks to the server: not under the lock
+      lock.lock();
+    }
+    if (options_.max_open <= 0 || open_ < options_.max_open) break;
+    auto deadline = ctx.Deadline();
+    if (!deadline) {
+      available_.wait(lock);
+    } else if (available_.wait_until(lock, *deadline) == std::cv_status::timeout &&
+               idle_.empty() && !(options_.max_open <= 0 || open_ < options_.max_open)) {
+      return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
+    }
+  }
+  ++open_;
+  lock.unlock();
+  auto conn = Connection::Open(settings_);
+  if (!conn) {
+    lock.lock();
+    --open_;
+    available_.notify_one();
+    return Fail(conn.error());
+  }
+  return Lease(this, std::move(*conn));
+}
+
+void Pool::Release(std::unique_ptr<Connection> conn) {
+  std::unique_lock lock(mutex_);
+  int keep = std::max(0, options_.max_idle);
+  if (options_.max_open > 0) keep = std::min(keep, options_.max_open);
+  if (conn->Broken() || Expired(*conn) || static_cast<int>(idle_.size()) >= keep) {
+    --open_;
+    available_.notify_one();
+    lock.unlock();
+    conn.reset();
+    return;
+  }
+  idle_.push_back(std::move(conn));
+  available_.notify_one();
+}
+
+Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, const Params& params) {
+  auto lease = Acquire(ctx);
+  if (!lease) return Fail(lease.error());
+  return (*lease)->Exec(sql, params, ctx.Deadline());
+}
+
+Status Pool::Ping(const Context& ctx) {
+  auto rows = Run(ctx, "SELECT 1", {});
+  if (!rows) return Fail(rows.error());
+  return Ok();
+}
+
+Pool::Stats Pool::GetStats() {
+  std::lock_guard lock(mutex_);
+  return {open_, static_cast<int>(idle_.size())};
+}
+
+int Pool::MaxOpen() {
+  std::lock_guard lock(mutex_);
+  return options_.max_open;
+}
+
+Result<std::shared_ptr<Pool>> NewPostgres(const config::Database& database) {
+  // Until the limits are applied the pool keeps the library defaults (no open limit, two idle).
+  auto pool = std::make_shared<Pool>(ConnectSettings::FromConfig(database), PoolOptions{});
+  if (auto status = pool->Ping(Context{}); !status) return Fail(status.error());
+  pool->SetOptions(PoolOptions{database.MaxOpenConnectionsInSecond, database.MaxIdleConnectionsInSecond,
+                               std::chrono::seconds(database.ConnectionMaxLifetimeInSecond)});
+  std::fputs("Successfully connected to PostgreSQL database\n", stdout);
+  std::fflush(stdout);
+  return pool;
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "internal/appcontext/context.hpp"
+#include "internal/util/error.hpp"
+
+namespace korvane::db {
+
+using appcontext::Context;
+using Clock = std::chrono::steady_clock;
+
+// One bound value in text form; nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+// The rows (or the row count) of one statement. Cheap to copy.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(PGresult* result);
+
+  int size() const noexcept { return result_ ? PQntuples(result_.get()) : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  int columns() const noexcept { return result_ ? PQnfields(result_.get()) : 0; }
+  // The index of a result column by name, -1 when the statement returned no such column.
+  int Column(std::string_view name) const;
+  bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
+  std::string_view Text(int row, int column) const {
+    return {PQgetvalue(result_.get(), row, column), static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+  }
+  // Rows written by an INSERT, UPDATE or DELETE.
+  std::int64_t Affected() const;
+  // The command tag ("INSERT 0 1", "COMMIT", "ROLLBACK", …).
+  std::string_view CommandTag() const { return result_ ? PQcmdStatus(result_.get()) : ""; }
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+// Where statements run: the pool, or an open transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs one statement with $n placeholders. Bounded by the context's deadline when it has one.
+  virtual Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) = 0;
+};
+
+// The libpq connection settings derived from the configuration.
+struct ConnectSettings {
+  std::vector<std::pair<std::string, std::string>> keywords;
+  static ConnectSettings FromConfig(const config::Database& database);
+};
+
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Open(const ConnectSettings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Rows> Exec(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
+  // A connection that lost its server, timed out mid-statement or is stuck in a transaction is not reused.
+  bool Broken() const;
+  Clock::time_point created() const noexcept { return created_; }
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn), created_(Clock::now()) {}
+  Result<Rows> Fault(ErrorKind kind, std::string message);
+
+  PGconn* conn_;
+  Clock::time_point created_;
+  bool broken_ = false;
+};
+
+struct PoolOptions {
+  int max_open = 0;  // 0: no limit
+  int max_idle = 2;  // 0 or less: no idle connection is kept
+  std::chrono::seconds max_lifetime{0};  // 0: never closed for age
+};
+
+class Pool;
+
+// A connection taken from the pool; given back (or discarded when broken) on destruction.
+class Lease {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&& other) noexcept = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool final : public Executor {
+ public:
+  Pool(ConnectSettings settings, PoolOptions options);
+  ~Pool() override;
+
+  void SetOptions(PoolOptions options);
+  // Waits for a free connection while the pool is at its limit, bounded by the context's deadline.
+  Result<Lease> Acquire(const Context& ctx);
+  Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) override;
+  Status Ping(const Context& ctx);
+
+  struct Stats {
+    int open;
+    int idle;
+  };
+  Stats GetStats();
+  int MaxOpen();
+
+ private:
+  friend class Lease;
+  void Release(std::unique_ptr<Connection> conn);
+  bool Expired(const Connection& conn) const;
+
+  ConnectSettings settings_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  PoolOptions options_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // idle and leased, plus connections being opened
+};
+
+// Opens the pool, pings the server once and applies the configured limits. Prints the success line.
+Result<std::shared_ptr<Pool>> NewPostgres(const config::Database& database);
+
+}  // namespace korvane::db

@@ -1,0 +1,323 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/db/postgres.hpp"
+#include "internal/db/value.hpp"
+
+// The thin SQL layer: statements are written out by the repositories with "?" placeholders; this file
+// binds them, maps rows to records and back, and offers the few record-level writes every table shares.
+namespace korvane::db {
+
+// Turns "?" into "$1", "$2", … outside quoted text, numbering from first.
+std::string Rebind(std::string_view sql, int first = 1);
+
+template <class... A>
+Params MakeParams(const A&... args) {
+  return Params{ToParam(args)...};
+}
+
+template <class... A>
+Result<Rows> Query(Executor& ex, const Context& ctx, std::string_view sql, const A&... args) {
+  return ex.Run(ctx, Rebind(sql), MakeParams(args...));
+}
+
+// Runs a write and answers the number of rows it touched.
+template <class... A>
+Result<std::int64_t> Exec(Executor& ex, const Context& ctx, std::string_view sql, const A&... args) {
+  auto rows = Query(ex, ctx, sql, args...);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected();
+}
+
+// ---- records ----------------------------------------------------------------------------------------
+
+enum ColumnFlags : unsigned {
+  kKey = 1,          // primary key (or part of it)
+  kDbDefault = 2,    // a zero value on insert lets the column's default apply
+  kWriteAlways = 4,  // written by an update from a record even when zero (booleans "written with their value")
+};
+
+template <class T, class M>
+struct Column {
+  std::string_view name;
+  M T::*member;
+  unsigned flags;
+};
+
+template <class T, class M>
+constexpr Column<T, M> Col(std::string_view name, M T::*member, unsigned flags = 0) {
+  return {name, member, flags};
+}
+
+// A table record: `static constexpr std::string_view kTable` and `static constexpr auto kColumns`
+// (a tuple of Col(...)). `static constexpr bool kProgramId = true` makes inserts draw a v4 id in the program.
+template <class T>
+concept Record = requires {
+  { T::kTable } -> std::convertible_to<std::string_view>;
+  T::kColumns;
+};
+
+template <Record T>
+constexpr bool ProgramId() {
+  if constexpr (requires { T::kProgramId; })
+    return T::kProgramId;
+  else
+    return false;
+}
+
+template <Record T, class F>
+void ForEachColumn(F&& f) {
+  std::apply([&](const auto&... column) { (f(column), ...); }, T::kColumns);
+}
+
+template <Record T>
+bool HasColumn(std::string_view name) {
+  bool found = false;
+  ForEachColumn<T>([&](const auto& c) { found = found || c.name == name; });
+  return found;
+}
+
+// "labels.id, labels.name, …": the select list of the record, qualified so it survives joins.
+template <Record T>
+const std::string& Columns() {
+  static const std::string list = [] {
+    std::string out;
+    ForEachColumn<T>([&](const auto& c) {
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{}.{}", T::kTable, c.name);
+    });
+    return out;
+  }();
+  return list;
+}
+
+// The primary key as an ORDER BY list.
+template <Record T>
+const std::string& KeyOrder() {
+  static const std::string list = [] {
+    std::string out;
+    ForEachColumn<T>([&](const auto& c) {
+      if (!(c.flags & kKey)) return;
+      if (!out.empty()) out += ", ";
+      out += fmt::format("{}.{}", T::kTable, c.name);
+    });
+    return out;
+  }();
+  return list;
+}
+
+// Maps the result columns of the record by name; columns the statement did not return are left as they are.
+template <Record T>
+Result<std::vector<T>> ScanAll(const Rows& rows) {
+  std::vector<int> index;
+  ForEachColumn<T>([&](const auto& c) { index.push_back(rows.Column(c.name)); });
+  std::vector<T> out(static_cast<std::size_t>(rows.size()));
+  for (int r = 0; r < rows.size(); ++r) {
+    std::size_t i = 0;
+    std::optional<Error> failure;
+    ForEachColumn<T>([&](const auto& c) {
+      int col = index[i++];
+      if (col < 0 || failure) return;
+      std::optional<std::string_view> text;
+      if (!rows.IsNull(r, col)) text = rows.Text(r, col);
+      if (auto s = FromColumn(text, out[static_cast<std::size_t>(r)].*(c.member)); !s)
+        failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
+    });
+    if (failure) return Fail(std::move(*failure));
+  }
+  return out;
+}
+
+template <Record T, class... A>
+Result<std::vector<T>> Find(Executor& ex, const Context& ctx, std::string_view sql, const A&... args) {
+  auto rows = Query(ex, ctx, sql, args...);
+  if (!rows) return Fail(rows.error());
+  return ScanAll<T>(*rows);
+}
+
+// The first row, in primary-key order, of the record's table under the condition; "record not found" if none.
+template <Record T, class... A>
+Result<T> First(Executor& ex, const Context& ctx, std::string_view where, const A&... args) {
+  std::string sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT 1", Columns<T>(), T::kTable, where,
+                                KeyOrder<T>());
+  auto found = Find<T>(ex, ctx, sql, args...);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return Fail(NotFound());
+  return std::move(found->front());
+}
+
+namespace detail {
+
+template <Record T>
+void StampForInsert(T& record) {
+  Time now = Time::Now();
+  ForEachColumn<T>([&](const auto& c) {
+    using M = std::remove_cvref_t<decltype(record.*(c.member))>;
+    if constexpr (std::is_same_v<M, Time>) {
+      if ((c.name == "created_at" || c.name == "updated_at") && (record.*(c.member)).IsZero()) record.*(c.member) = now;
+    } else if constexpr (std::is_same_v<M, Uuid>) {
+      if (ProgramId<T>() && (c.flags & kKey) && c.name == "id" && (record.*(c.member)).IsNil())
+        record.*(c.member) = Uuid::NewV4();
+    }
+  });
+}
+
+// One "( … )" of VALUES, with DEFAULT where the database should fill the column.
+template <Record T>
+std::string ValuesRow(const T& record, Params& params) {
+  std::string out = "(";
+  bool first = true;
+  ForEachColumn<T>([&](const auto& c) {
+    if (!first) out += ", ";
+    first = false;
+    const auto& value = record.*(c.member);
+    using M = std::remove_cvref_t<decltype(value)>;
+    bool use_default = false;
+    if constexpr (std::is_same_v<M, Uuid>) use_default = (c.flags & kKey) && value.IsNil();
+    if (c.flags & kDbDefault) use_default = use_default || IsZero(value);
+    if (use_default) {
+      out += "DEFAULT";
+      return;
+    }
+    params.push_back(ToParam(value));
+    out += fmt::format("${}", params.size());
+  });
+  out += ')';
+  return out;
+}
+
+template <Record T>
+const std::string& InsertHead() {
+  static const std::string head = [] {
+    std::string cols;
+    ForEachColumn<T>([&](const auto& c) {
+      if (!cols.empty()) cols += ", ";
+      cols += c.name;
+    });
+    return fmt::format("INSERT INTO {} ({}) VALUES ", T::kTable, cols);
+  }();
+  return head;
+}
+
+}  // namespace detail
+
+// Inserts the records in one statement and reads every column back (generated ids and defaults included).
+// A nil id is left to the database, or drawn here for records with program-set ids.
+template <Record T>
+Status CreateMany(Executor& ex, const Context& ctx, std::vector<T>& records) {
+  if (records.empty()) return Ok();
+  Params params;
+  std::string sql = detail::InsertHead<T>();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    detail::StampForInsert(records[i]);
+    if (i) sql += ", ";
+    sql += detail::ValuesRow(records[i], params);
+  }
+  sql += " RETURNING ";
+  sql += Columns<T>();
+  auto rows = ex.Run(ctx, sql, params);
+  if (!rows) return Fail(rows.error());
+  auto back = ScanAll<T>(*rows);
+  if (!back) return Fail(back.error());
+  if (back->size() == records.size()) records = std::move(*back);
+  return Ok();
+}
+
+template <Record T>
+Status Create(Executor& ex, const Context& ctx, T& record) {
+  std::vector<T> one{record};
+  if (auto s = CreateMany(ex, ctx, one); !s) return s;
+  record = std::move(one.front());
+  return Ok();
+}
+
+// Writes the record's non-zero columns (key and created_at excepted, flagged booleans always) plus
+// updated_at, under the condition. A field cannot be cleared this way. Answers the rows touched.
+template <Record T, class... A>
+Result<std::int64_t> UpdateFromRecord(Executor& ex, const Context& ctx, const T& record, std::string_view where,
+                                      const A&... args) {
+  Params params;
+  std::string set;
+  bool has_updated_at = false;
+  ForEachColumn<T>([&](const auto& c) {
+    if ((c.flags & kKey) || c.name == "created_at") return;
+    if (c.name == "updated_at") {
+      has_updated_at = true;
+      return;
+    }
+    const auto& value = record.*(c.member);
+    if (IsZero(value) && !(c.flags & kWriteAlways)) return;
+    params.push_back(ToParam(value));
+    if (!set.empty()) set += ", ";
+    set += fmt::format("{} = ${}", c.name, params.size());
+  });
+  if (has_updated_at) {
+    params.push_back(ToParam(Time::Now()));
+    if (!set.empty()) set += ", ";
+    set += fmt::format("updated_at = ${}", params.size());
+  }
+  if (set.empty()) return 0;
+  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", T::kTable, set,
+                                Rebind(where, static_cast<int>(params.size()) + 1));
+  for (auto& p : MakeParams(args...)) params.push_back(std::move(p));
+  auto rows = ex.Run(ctx, sql, params);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected();
+}
+
+// Writes exactly the named columns (plus updated_at when the table has it) under the condition.
+template <Record T, class... A>
+Result<std::int64_t> UpdateColumns(Executor& ex, const Context& ctx,
+                                   const std::vector<std::pair<std::string_view, Param>>& columns,
+                                   std::string_view where, const A&... args) {
+  Params params;
+  std::string set;
+  for (const auto& [name, value] : columns) {
+    params.push_back(value);
+    if (!set.empty()) set += ", ";
+    set += fmt::format("{} = ${}", name, params.size());
+  }
+  if (HasColumn<T>("updated_at")) {
+    params.push_back(ToParam(Time::Now()));
+    if (!set.empty()) set += ", ";
+    set += fmt::format("updated_at = ${}", params.size());
+  }
+  if (set.empty()) return 0;
+  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", T::kTable, set,
+                                Rebind(where, static_cast<int>(params.size()) + 1));
+  for (auto& p : MakeParams(args...)) params.push_back(std::move(p));
+  auto rows = ex.Run(ctx, sql, params);
+  if (!rows) return Fail(rows.error());
+  return rows->Affected();
+}
+
+// Eager loading: the rows of T whose column is in the key set, in one statement. Callers group them.
+template <Record T, class K>
+Result<std::vector<T>> FindIn(Executor& ex, const Context& ctx, std::string_view column, const std::vector<K>& keys,
+                              std::string_view order_by = {}) {
+  if (keys.empty()) return std::vector<T>{};
+  std::string sql = fmt::format("SELECT {} FROM {} WHERE {}.{} = ANY(?)", Columns<T>(), T::kTable, T::kTable, column);
+  if (!order_by.empty()) sql += fmt::format(" ORDER BY {}", order_by);
+  return Find<T>(ex, ctx, sql, keys);
+}
+
+// Index of records by a key, for attaching eagerly loaded rows to their owners.
+template <class T, class K, class M>
+std::unordered_map<K, std::vector<T>> GroupBy(std::vector<T> rows, M T::*member) {
+  std::unordered_map<K, std::vector<T>> out;
+  for (auto& row : rows) {
+    K key = row.*member;
+    out[key].push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace korvane::db

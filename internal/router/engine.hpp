@@ -1,0 +1,89 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/router/http_context.hpp"
+
+namespace korvane::router {
+
+inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
+
+struct RouteOptions {
+  std::size_t body_limit = kDefaultBodyLimit;
+  // Cheap routes that never wait on the database run on the I/O threads, so they answer even when
+  // every worker is stuck.
+  bool run_inline = false;
+};
+
+class Engine;
+
+// Routes under a common prefix sharing group middleware (which runs after the global chain).
+class RouterGroup {
+ public:
+  RouterGroup Group(std::string_view prefix, HandlersChain middleware = {}) const;
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options = {}) const;
+  void GET(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle("GET", path, {std::move(h)}, o); }
+  void POST(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle("POST", path, {std::move(h)}, o); }
+  void PUT(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle("PUT", path, {std::move(h)}, o); }
+  void DELETE(std::string_view path, HandlerFunc h, RouteOptions o = {}) const {
+    Handle("DELETE", path, {std::move(h)}, o);
+  }
+  const std::string& prefix() const noexcept { return prefix_; }
+
+ private:
+  friend class Engine;
+  RouterGroup(Engine* engine, std::string prefix, HandlersChain middleware)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  Engine* engine_;
+  std::string prefix_;
+  HandlersChain middleware_;
+};
+
+// What the engine decided for one request, before anything runs.
+struct Dispatch {
+  enum class Kind { kRoute, kRedirect, kNoRoute, kBadRequest };
+  Kind kind = Kind::kNoRoute;
+  const HandlersChain* chain = nullptr;  // global chain + group middleware + handler, or global chain only
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string location;  // for redirects
+  RouteOptions options;
+};
+
+// A segment trie per method: static segments win over ":param" segments; a path that differs from a
+// registered one only by a trailing slash is redirected (301 for GET, 307 otherwise) without the chain;
+// no route runs the global chain and answers the plain-text 404.
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void Use(HandlerFunc middleware);  // global, before any route is registered
+  RouterGroup Root() { return RouterGroup(this, "", {}); }
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options);
+
+  Dispatch Resolve(HttpRequest& request) const;
+  void Execute(const Dispatch& dispatch, HttpRequest& request, HttpResponse& response) const;
+  // Resolve and execute in one go.
+  void Serve(HttpRequest& request, HttpResponse& response) const;
+
+  std::size_t RouteCount() const noexcept { return route_count_; }
+
+ private:
+  struct Node;
+  const Node* Match(const Node* node, const std::vector<std::string_view>& segments, std::size_t at,
+                    std::vector<std::pair<std::string, std::string>>& params) const;
+  const Node* Lookup(std::string_view method, std::string_view path,
+                     std::vector<std::pair<std::string, std::string>>& params) const;
+
+  HandlersChain global_;
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+  std::size_t route_count_ = 0;
+};
+
+}  // namespace korvane::router

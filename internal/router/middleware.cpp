@@ -1,0 +1,128 @@
+#include "internal/router/middleware.hpp"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cxxabi.h>
+
+#include "internal/constants/http_error_map.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/util/response.hpp"
+
+namespace korvane::router::middleware {
+
+namespace {
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {
+    out += symbols ? symbols[i] : "?";
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+std::string FaultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return type ? std::string("exception of type ") + type->name() : "unknown exception";
+  }
+}
+
+}  // namespace
+
+void JsonAPI(HttpContext& c) {
+  c.SetHeader("Content-Type", "application/json");
+  c.Next();
+}
+
+void CorrelationID(HttpContext& c) {
+  std::string id(c.Header("debug-id"));
+  if (id.empty()) id = Uuid::NewV4().ToString();
+  c.SetValue(appcontext::kCorrelationID, id);
+  c.SetHeader("debug-id", std::move(id));
+  c.Next();
+}
+
+void Recover(HttpContext& c) {
+  std::exception_ptr fault;
+  try {
+    c.Next();
+    return;
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  std::string trace = StackTrace();
+  logger::FromContext(c.Context())
+      .Log(logger::Level::kError,
+           "Recovered from panic " + logger::FormatMap({{"error", FaultText(fault)}, {"stack_trace", trace}}));
+  std::fputs(trace.c_str(), stderr);
+  // Whatever the faulting step had begun to write is replaced by the fault's answer.
+  c.response().body.clear();
+  util::WriteResponse(c,
+                      util::BuildErrorResponse({util::NewResponseError(std::string(constants::kCodePanic), "", trace)}),
+                      500, "Middleware::Recover");
+  c.Abort();
+}
+
+void HTTPStatLogger(HttpContext& c) {
+  if (c.request().path == "/health") {
+    c.Next();
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  c.Next();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int status = c.response().status;
+  logger::NewContextLogger(c.Context(), "HTTPStatLogger")
+      .Infof("CompletedHTTPRequest {}", logger::FormatMap({
+                                            {"RequestMethod", c.request().method},
+                                            {"RequestPath", c.request().path},
+                                            {"RequestURLQueryParam", c.request().raw_query},
+                                            {"ResponseStatusCode", std::to_string(status)},
+                                            {"ResponseStatusText", std::string(StatusText(status))},
+                                            {"ResponseTimeTaken", fmt::format("{:.6f}", seconds)},
+                                        }));
+}
+
+void PopulateContext(HttpContext& c) {
+  using namespace appcontext;
+  auto ctx = c.Context()
+                 .WithValue(kAppID, std::string(c.Header("x-appid")))
+                 .WithValue(kAppVersion, std::string(c.Header("x-appversion")))
+                 .WithValue(kAppType, std::string(c.Header("X-AppType")))
+                 .WithValue(kOrganizationID, std::string(c.Header("x_organization_id")))
+                 .WithValue(kDepartmentID, std::string(c.Header("x_department_id")))
+                 .WithValue(kDeviceOS, std::string(c.Header("X-DeviceOS")))
+                 .WithValue(kPlatform, std::string(c.Header("X-Platform")));
+  std::string_view locale = c.Header("x-user-locale");
+  if (locale.empty()) locale = c.Header("accept-language");
+  if (locale.empty()) locale = c.Header("locale");
+  c.SetContext(ctx.WithValue(kUserLocale, std::string(locale)));
+  c.Next();
+}
+
+void CORS(HttpContext& c) {
+  c.SetHeader("Access-Control-Allow-Origin", "*");
+  c.SetHeader("Access-Control-Allow-Credentials", "true");
+  c.SetHeader("Access-Control-Allow-Headers",
+              "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+              "Cache-Control, X-Requested-With");
+  c.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE");
+  if (c.request().method == "OPTIONS") {
+    c.AbortWithStatus(204);
+    return;
+  }
+  c.Next();
+}
+
+}  // namespace korvane::router::middleware

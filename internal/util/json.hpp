@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include "internal/router/http_context.hpp"
+#include "internal/util/error.hpp"
+
+namespace korvane::util {
+
+inline constexpr int kMaxJsonDepth = 64;
+
+// "Left out when empty": null, "", 0, false, [] and {} count as empty.
+bool IsEmptyJson(const Json& value);
+inline void PutOmitEmpty(Json& object, std::string_view key, Json value) {
+  if (!IsEmptyJson(value)) object[std::string(key)] = std::move(value);
+}
+
+// Parses a request body: refuses text that is not JSON, is not valid UTF-8, or nests deeper than 64 levels.
+Result<Json> ParseJson(std::string_view text);
+
+// Encodes without ever throwing: an odd byte in stored text is replaced, not fatal.
+std::string Dump(const Json& value);
+
+}  // namespace korvane::util

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/contract/response.hpp"
+#include "internal/router/http_context.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/uuid.hpp"
+
+namespace korvane::util {
+
+using router::HttpContext;
+
+contract::ResponseError NewResponseError(std::string code, std::string entity, std::string cause);
+contract::Response BuildErrorResponse(std::vector<contract::ResponseError> errors);
+
+// Writes the envelope with the status; encoding or writing problems are only logged.
+void WriteResponse(HttpContext& c, const contract::Response& response, int status, std::string_view method);
+// Success is 200; a failure takes the status of its first error code (500 when the code is unknown).
+void HandleResponse(HttpContext& c, const contract::Response& response, std::string_view method);
+
+// ---- the answers every handler gives -------------------------------------------------------------
+
+// The envelope with success true: 200, or 201 for a creation.
+void RespondData(HttpContext& c, Json data, int status = 200);
+// A bare {"message": …} (with "data" when given and not empty).
+void RespondMessage(HttpContext& c, std::string message, Json data = nullptr, int status = 200);
+// A bare {"error", "message", "details", "code"} with the status as code.
+void RespondError(HttpContext& c, int status, std::string error, std::string message = "", Json details = nullptr);
+// A service error: 500 with its text.
+void RespondServiceError(HttpContext& c, const Error& error);
+
+// The path parameter as a UUID; otherwise answers 400 {"error": invalid_text} and gives nullopt.
+std::optional<Uuid> PathUuid(HttpContext& c, std::string_view name, std::string_view invalid_text);
+
+// The request body as JSON; an absent, oversized, undecodable or too deeply nested body answers 400 with
+// the given text and gives nullopt.
+std::optional<Json> BodyJson(HttpContext& c, std::string_view invalid_text);
+
+// Decodes the body into a request record with its from_json (a wrong JSON type throws there and is
+// answered as undecodable, like a syntax error).
+template <class T>
+std::optional<T> BindBody(HttpContext& c, std::string_view invalid_text) {
+  auto body = BodyJson(c, invalid_text);
+  if (!body) return std::nullopt;
+  try {
+    return body->template get<T>();
+  } catch (const Json::exception&) {
+    RespondError(c, 400, std::string(invalid_text));
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvane::util

@@ -1,0 +1,134 @@
+#include "internal/util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace korvane {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::sys_days;
+
+bool ReadDigits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  int value = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  pos += count;
+  out = value;
+  return true;
+}
+
+std::int32_t LocalOffsetSeconds(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+std::string Format(std::int64_t micros, std::int32_t offset, bool with_fraction) {
+  std::int64_t local = micros + std::int64_t{offset} * 1000000;
+  std::int64_t secs = local >= 0 ? local / 1000000 : -((-local + 999999) / 1000000);
+  std::int64_t frac = local - secs * 1000000;
+  std::int64_t day = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  std::int64_t sod = secs - day * 86400;
+  std::chrono::year_month_day ymd{sys_days{days{day}}};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
+                                sod / 60 % 60, sod % 60);
+  if (with_fraction && frac != 0) {
+    std::string digits = fmt::format("{:06d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    int abs = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  }
+  return out;
+}
+
+}  // namespace
+
+Time Time::Now() {
+  auto now = std::chrono::system_clock::now();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  return Time(micros, LocalOffsetSeconds(static_cast<std::time_t>(micros / 1000000)));
+}
+
+std::int64_t Time::Unix() const noexcept {
+  return micros_ >= 0 ? micros_ / 1000000 : -((-micros_ + 999999) / 1000000);
+}
+
+std::optional<Time> Time::Parse(std::string_view text) {
+  std::size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!ReadDigits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' ||
+      !ReadDigits(text, pos, 2, month) || pos >= text.size() || text[pos++] != '-' ||
+      !ReadDigits(text, pos, 2, day) || pos >= text.size() ||
+      (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' '))
+    return std::nullopt;
+  ++pos;
+  if (!ReadDigits(text, pos, 2, hour) || pos >= text.size() || text[pos++] != ':' ||
+      !ReadDigits(text, pos, 2, minute) || pos >= text.size() || text[pos++] != ':' ||
+      !ReadDigits(text, pos, 2, second))
+    return std::nullopt;
+  std::int64_t frac = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      frac += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  std::int32_t offset = 0;
+  if (pos >= text.size()) return std::nullopt;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int sign = text[pos++] == '-' ? -1 : 1;
+    int oh = 0, om = 0, os = 0;
+    if (!ReadDigits(text, pos, 2, oh)) return std::nullopt;
+    if (pos < text.size() && text[pos] == ':') {
+      ++pos;
+      if (!ReadDigits(text, pos, 2, om)) return std::nullopt;
+      if (pos < text.size() && text[pos] == ':') {
+        ++pos;
+        if (!ReadDigits(text, pos, 2, os)) return std::nullopt;
+      }
+    } else if (pos + 2 <= text.size()) {
+      if (!ReadDigits(text, pos, 2, om)) return std::nullopt;
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                  std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::int64_t days_since = sys_days{ymd}.time_since_epoch().count();
+  std::int64_t secs = days_since * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return Time(secs * 1000000 + frac, offset);
+}
+
+std::string Time::ToRfc3339() const {
+  if (IsZero()) return "0001-01-01T00:00:00Z";
+  return Format(micros_, offset_, true);
+}
+
+std::string Time::ToRfc3339Seconds() const { return Format(micros_, offset_, false); }
+
+}  // namespace korvane
