@@ -91,11 +91,14 @@ class Decoder {
 
  private:
   std::optional<YAML::Node> Lookup(std::string_view section, std::string_view dotted_key) {
-    YAML::Node node = Child(root_, section);
+    // Nodes are handles: assigning one writes through to the document, so walk with reset().
+    YAML::Node node;
+    node.reset(Child(root_, section));
     std::string_view rest = dotted_key;
     while (node && node.IsMap() && !rest.empty()) {
       auto dot = rest.find('.');
-      node = Child(node, rest.substr(0, dot));
+      YAML::Node next = Child(node, rest.substr(0, dot));
+      node.reset(next);
       rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
     }
     if (!rest.empty() || !node || !node.IsDefined()) return std::nullopt;

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+
+namespace korvane::config {
+namespace {
+
+TEST(ConfigMode, OnlyTheThreeExactNamesAreModes) {
+  EXPECT_EQ(ChooseMode("local"), "local");
+  EXPECT_EQ(ChooseMode("production"), "production");
+  EXPECT_EQ(ChooseMode("development"), "development");
+  for (const char* other : {"", "Local", "PRODUCTION", "staging", " local"}) EXPECT_EQ(ChooseMode(other), "development") << other;
+  EXPECT_EQ(ChooseMode(nullptr), "development");
+}
+
+TEST(ConfigParse, KeysIgnoreCaseAndScalarsAreLenient) {
+  auto config = ParseConfig(R"(
+Server:
+  PORT: 8080
+postgresql:
+  Host: db.internal
+  port: 5432
+  ssl-mode: disable
+  max-idle-connections-in-second: "0123"
+  max-open-connections-in-second: 20
+  connection-max-life-time-in-second: 300
+  debug: true
+jwt:
+  token:
+    SECRET: s3cret
+    expires-ttl: 1
+log:
+  log_format: json
+  log_level: Warning
+s3:
+  access_key_id: key
+  host_url: http://files
+onlyoffice:
+  url: http://editor
+  token: 42
+)");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->Server.Port, "8080");
+  EXPECT_EQ(config->Database.Host, "db.internal");
+  EXPECT_EQ(config->Database.Port, "5432");
+  EXPECT_EQ(config->Database.MaxIdleConnectionsInSecond, 123);  // decimal, never octal
+  EXPECT_EQ(config->Database.MaxOpenConnectionsInSecond, 20);
+  EXPECT_EQ(config->Database.ConnectionMaxLifetimeInSecond, 300);
+  EXPECT_TRUE(config->Database.Debug);
+  EXPECT_EQ(config->Jwt.Token.Secret, "s3cret");
+  EXPECT_EQ(config->Jwt.Token.ExpiresTTL, 1);
+  EXPECT_EQ(config->Log.LogLevel, "Warning");
+  EXPECT_EQ(config->S3Config.GetAccessKeyID(), "key");
+  EXPECT_EQ(config->S3Config.GetHostURL(), "http://files");
+  EXPECT_EQ(config->OnlyOffice.Token, "42");
+  // Missing keys stay empty or zero.
+  EXPECT_EQ(config->Database.DB, "");
+  EXPECT_EQ(config->S3Config.GetEndpoint(), "");
+}
+
+TEST(ConfigParse, UndecodableValuesAreRefused) {
+  for (const char* yaml : {"postgresql:\n  max-open-connections-in-second: many\n", "server: [1, 2]\n",
+                           "postgresql:\n  debug: maybe\n", "server:\n  port: [1]\n", "server: : :\n  - x"}) {
+    auto config = ParseConfig(yaml);
+    ASSERT_FALSE(config) << yaml;
+    EXPECT_TRUE(config.error().message().starts_with("failed to unmarshal config: ")) << config.error().message();
+  }
+  EXPECT_TRUE(ParseConfig(""));  // an empty file is an empty configuration
+}
+
+TEST(ConfigDSN, FormatsEveryFieldInOrder) {
+  Database d;
+  d.Host = "h";
+  d.Port = "5432";
+  d.DB = "app";
+  d.Username = "u";
+  d.Password = "p";
+  d.SslMode = "disable";
+  EXPECT_EQ(d.DSN(), "host=h port=5432 dbname=app user=u password=p sslmode=disable TimeZone=Asia/Jakarta");
+}
+
+}  // namespace
+}  // namespace korvane::config
