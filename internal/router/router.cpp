@@ -21,6 +21,11 @@ HandlersChain Router::Guard() const {
   return {access_->RequireAuth()};
 }
 
+HandlersChain Router::AdminOnly(HandlerFunc handler) const {
+  if (!access_) return {std::move(handler)};
+  return {access_->RequireAdmin(), std::move(handler)};
+}
+
 void Router::addAppRoutes(Engine& engine) const {
   RouterGroup root = engine.Root();
   if (handlers_.health)

@@ -15,6 +15,8 @@ class AccessMiddleware {
   virtual ~AccessMiddleware() = default;
   virtual HandlerFunc RequireAuth() const = 0;
   virtual HandlerFunc RequirePermissions(std::vector<std::string> codes) const = 0;
+  // Administration writes: only callers holding the "admin" or "superadmin" role pass.
+  virtual HandlerFunc RequireAdmin() const = 0;
 };
 
 // Each handler as the route table sees it: only the operations it routes to.
@@ -40,6 +42,8 @@ class Router {
   void addAppRoutes(Engine& engine) const;
   // The sign-in guard of a guarded group (nothing while no access middleware is wired).
   HandlersChain Guard() const;
+  // The handler behind the administrator check, for the write routes of administration groups.
+  HandlersChain AdminOnly(HandlerFunc handler) const;
 
   config::Config config_;
   std::shared_ptr<const AccessMiddleware> access_;
