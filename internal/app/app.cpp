@@ -8,7 +8,19 @@
 #include <thread>
 
 #include "internal/app/http_server.hpp"
+#include "internal/handler/auth_handler.hpp"
 #include "internal/handler/health_handler.hpp"
+#include "internal/handler/user_handler.hpp"
+#include "internal/middleware/auth_middleware.hpp"
+#include "internal/processor/user_processor.hpp"
+#include "internal/repository/title_repository.hpp"
+#include "internal/repository/user_department_repository.hpp"
+#include "internal/repository/user_profile_repository.hpp"
+#include "internal/repository/user_repository.hpp"
+#include "internal/service/auth_service.hpp"
+#include "internal/service/user_service.hpp"
+#include "internal/validator/user_validator.hpp"
+#include "internal/handler/rbac_handler.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace korvane::app {
@@ -31,9 +43,31 @@ App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
 App::~App() = default;
 
 Status App::Initialize(const config::Config& config) {
+  // Repositories.
+  auto user_repository = std::make_shared<repository::UserRepositoryImpl>(db_);
+  auto user_profile_repository = std::make_shared<repository::UserProfileRepository>(db_);
+  auto title_repository = std::make_shared<repository::TitleRepository>(db_);
+  auto user_department_repository = std::make_shared<repository::UserDepartmentRepository>(db_);
+  (void)user_department_repository;
+
+  // Processors.
+  auto user_processor = std::make_shared<processor::UserProcessorImpl>(user_repository, user_profile_repository);
+
+  // Services.
+  auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret);
+  auto user_service = std::make_shared<service::UserServiceImpl>(user_processor, title_repository);
+
+  auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
+
+  // Handlers.
   router::Handlers handlers;
   handlers.health = std::make_shared<handler::HealthHandler>();
-  router_ = std::make_unique<router::Router>(config, nullptr, std::move(handlers));
+  handlers.auth = std::make_shared<handler::AuthHandler>(auth_service);
+  handlers.user = std::make_shared<handler::UserHandler>(user_service, std::make_shared<validator::UserValidatorImpl>());
+  auto rbac_repository = std::make_shared<repository::RBACRepository>(db_);
+  auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository);
+  handlers.rbac = std::make_shared<handler::RBACHandler>(rbac_service);
+  router_ = std::make_unique<router::Router>(config, std::move(access), std::move(handlers));
   return Ok();
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/router/http_context.hpp"
+#include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace korvane::contract {
@@ -17,5 +21,137 @@ struct RoleResponse {
 inline void to_json(Json& j, const RoleResponse& r) {
   j = Json{{"id", r.id.ToString()}, {"name", r.name}, {"code", r.code}};
 }
+
+// ---- answers of the role administration ----------------------------------------------------------
+
+// {"id", "code", "action" (left out when empty), "description" (always, "" when none)}.
+struct PermissionResponse {
+  Uuid id;
+  std::string code;
+  std::string action;
+  std::string description;
+};
+
+struct RoleWithPermissionsResponse {
+  Uuid id;
+  std::string name;
+  std::string code;
+  std::string description;
+  std::vector<PermissionResponse> permissions;
+  Time created_at;
+  Time updated_at;
+};
+
+struct ModuleResponse {
+  Uuid id;
+  std::string name;
+  std::string code;
+};
+
+struct ModuleWithPermissionsResponse {
+  ModuleResponse module;
+  std::vector<PermissionResponse> permissions;
+};
+
+// {"id", "action", "code", "description" (left out when empty)}.
+struct PermissionActionResponse {
+  Uuid id;
+  std::string action;
+  std::string code;
+  std::string description;
+};
+
+struct RolePermissionModuleResponse {
+  ModuleResponse module;
+  std::vector<PermissionActionResponse> actions;
+};
+
+// A role with its permissions grouped by module; "description" is left out when empty.
+struct RoleDetailResponse {
+  Uuid id;
+  std::string name;
+  std::string code;
+  std::string description;
+  Time created_at;
+  Time updated_at;
+  std::vector<RolePermissionModuleResponse> permissions;
+};
+
+struct ListPermissionsResponse {
+  std::vector<PermissionResponse> permissions;
+};
+
+struct ListRolesResponse {
+  std::vector<RoleWithPermissionsResponse> roles;
+};
+
+struct PermissionsGroupedResponse {
+  std::vector<ModuleWithPermissionsResponse> data;
+};
+
+void to_json(Json& j, const PermissionResponse& r);
+void to_json(Json& j, const RoleWithPermissionsResponse& r);
+void to_json(Json& j, const ModuleResponse& r);
+void to_json(Json& j, const ModuleWithPermissionsResponse& r);
+void to_json(Json& j, const PermissionActionResponse& r);
+void to_json(Json& j, const RolePermissionModuleResponse& r);
+void to_json(Json& j, const RoleDetailResponse& r);
+void to_json(Json& j, const ListPermissionsResponse& r);
+void to_json(Json& j, const ListRolesResponse& r);
+void to_json(Json& j, const PermissionsGroupedResponse& r);
+
+// ---- request bodies ---------------------------------------------------------------------------------
+// Members of the wrong JSON type make the body undecodable (from_json throws); an absent member and a
+// null one both mean "not given". Unknown members are ignored.
+
+struct CreatePermissionRequest {
+  std::string code;
+  std::optional<std::string> description;
+};
+
+struct UpdatePermissionRequest {
+  std::optional<std::string> code;
+  std::optional<std::string> description;
+};
+
+struct CreateRoleRequest {
+  std::string name;
+  std::string code;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> permission_codes;
+};
+
+// A present permission_codes list, even an empty one, replaces the role's permissions.
+struct UpdateRoleRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> code;
+  std::optional<std::string> description;
+  std::optional<std::vector<std::string>> permission_codes;
+};
+
+// A module code and actions within it; each pair names the permission "<module>_<action>".
+struct ModulePermissionInput {
+  std::string module;
+  std::vector<std::string> actions;
+};
+
+// Required: name and code present and not empty, permissions present and not null (an empty list is fine).
+// A missing requirement throws like a type error, with a text that names the member.
+struct CreateOrUpdateRoleRequest {
+  std::string name;
+  std::string code;
+  std::string description;
+  std::vector<ModulePermissionInput> permissions;
+};
+
+// The JSON reader's error text without its "[json.exception.kind.nnn] " tag.
+std::string JsonReaderText(std::string_view what);
+
+void from_json(const Json& j, CreatePermissionRequest& r);
+void from_json(const Json& j, UpdatePermissionRequest& r);
+void from_json(const Json& j, CreateRoleRequest& r);
+void from_json(const Json& j, UpdateRoleRequest& r);
+void from_json(const Json& j, ModulePermissionInput& r);
+void from_json(const Json& j, CreateOrUpdateRoleRequest& r);
 
 }  // namespace korvane::contract

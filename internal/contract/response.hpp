@@ -41,9 +41,9 @@ struct ErrorResponse {
 
 struct PaginationResponse {
   std::int64_t TotalCount = 0;
-  int Page = 0;
-  int Limit = 0;
-  int TotalPages = 0;
+  std::int64_t Page = 0;
+  std::int64_t Limit = 0;
+  std::int64_t TotalPages = 0;
 };
 
 void to_json(Json& j, const ResponseError& e);

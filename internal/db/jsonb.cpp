@@ -2,7 +2,7 @@
 
 namespace korvane::db {
 
-Result<JSONB> JSONB::FromJson(nlohmann::json value) {
+Result<JSONB> JSONB::FromJson(nlohmann::ordered_json value) {
   if (value.is_null()) return JSONB();
   if (!value.is_object()) return Fail(ErrorKind::kInvalid, "JSONB value is not an object");
   return JSONB(std::move(value));
@@ -10,12 +10,12 @@ Result<JSONB> JSONB::FromJson(nlohmann::json value) {
 
 std::string JSONB::Encode() const {
   if (!value_) return "null";
-  return value_->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value_->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<JSONB> JSONB::Decode(std::optional<std::string_view> column) {
   if (!column) return Empty();
-  nlohmann::json value = nlohmann::json::parse(*column, nullptr, false);
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(*column, nullptr, false);
   if (value.is_discarded()) return Fail("failed to unmarshal JSONB value");
   return FromJson(std::move(value));
 }

@@ -14,12 +14,12 @@ namespace korvane::db {
 class JSONB {
  public:
   JSONB() = default;  // absent
-  static JSONB Empty() { return JSONB(nlohmann::json::object()); }
-  static Result<JSONB> FromJson(nlohmann::json value);  // null is absent; anything but an object is refused
+  static JSONB Empty() { return JSONB(nlohmann::ordered_json::object()); }
+  static Result<JSONB> FromJson(nlohmann::ordered_json value);  // null is absent; anything but an object is refused
 
   bool absent() const noexcept { return !value_.has_value(); }
-  const nlohmann::json* object() const noexcept { return value_ ? &*value_ : nullptr; }
-  nlohmann::json* object() noexcept { return value_ ? &*value_ : nullptr; }
+  const nlohmann::ordered_json* object() const noexcept { return value_ ? &*value_ : nullptr; }
+  nlohmann::ordered_json* object() noexcept { return value_ ? &*value_ : nullptr; }
 
   // The column's text.
   std::string Encode() const;
@@ -27,13 +27,13 @@ class JSONB {
   static Result<JSONB> Decode(std::optional<std::string_view> column);
 
   // The answer's JSON: null when absent.
-  nlohmann::json ToJson() const { return value_ ? *value_ : nlohmann::json(nullptr); }
+  nlohmann::ordered_json ToJson() const { return value_ ? *value_ : nlohmann::ordered_json(nullptr); }
 
   friend bool operator==(const JSONB&, const JSONB&) = default;
 
  private:
-  explicit JSONB(nlohmann::json object) : value_(std::move(object)) {}
-  std::optional<nlohmann::json> value_;
+  explicit JSONB(nlohmann::ordered_json object) : value_(std::move(object)) {}
+  std::optional<nlohmann::ordered_json> value_;
 };
 
 }  // namespace korvane::db

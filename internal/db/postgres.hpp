@@ -41,6 +41,12 @@ class Rows {
   std::string_view Text(int row, int column) const {
     return {PQgetvalue(result_.get(), row, column), static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
   }
+  // The column's text, nullopt for SQL NULL or a column the statement did not return.
+  std::optional<std::string_view> Value(int row, int column) const {
+    if (column < 0 || IsNull(row, column)) return std::nullopt;
+    return Text(row, column);
+  }
+  std::optional<std::string_view> Value(int row, std::string_view column) const { return Value(row, Column(column)); }
   // Rows written by an INSERT, UPDATE or DELETE.
   std::int64_t Affected() const;
   // The command tag ("INSERT 0 1", "COMMIT", "ROLLBACK", …).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -99,6 +101,17 @@ const std::string& Columns() {
   return list;
 }
 
+// The select list of the record under another name for its table ("r.id, r.name, …").
+template <Record T>
+std::string ColumnsOf(std::string_view alias) {
+  std::string out;
+  ForEachColumn<T>([&](const auto& c) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", alias, c.name);
+  });
+  return out;
+}
+
 // The primary key as an ORDER BY list.
 template <Record T>
 const std::string& KeyOrder() {
@@ -133,6 +146,39 @@ Result<std::vector<T>> ScanAll(const Rows& rows) {
     });
     if (failure) return Fail(std::move(*failure));
   }
+  return out;
+}
+
+// Maps a JSON object (row_to_json of the record's table) to the record: relations read in the same
+// statement as their owner arrive this way.
+template <Record T>
+Status FromJsonObject(const nlohmann::ordered_json& object, T& out) {
+  if (!object.is_object()) return Fail(fmt::format("{}: expected a JSON object", T::kTable));
+  std::optional<Error> failure;
+  ForEachColumn<T>([&](const auto& c) {
+    if (failure) return;
+    auto it = object.find(c.name);
+    std::optional<std::string> text;
+    if (it != object.end() && !it->is_null())
+      text = it->is_string() ? it->template get<std::string>() : it->dump();
+    std::optional<std::string_view> view;
+    if (text) view = *text;
+    if (auto s = FromColumn(view, out.*(c.member)); !s) failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
+  });
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
+}
+
+// A JSON array of such objects (json_agg); SQL NULL is the empty list.
+template <Record T>
+Result<std::vector<T>> FromJsonArray(std::optional<std::string_view> column) {
+  std::vector<T> out;
+  if (!column) return out;
+  auto array = nlohmann::ordered_json::parse(*column, nullptr, false);
+  if (array.is_discarded() || !array.is_array()) return Fail(fmt::format("{}: expected a JSON array", T::kTable));
+  out.resize(array.size());
+  for (std::size_t i = 0; i < array.size(); ++i)
+    if (auto s = FromJsonObject(array[i], out[i]); !s) return Fail(s.error());
   return out;
 }
 

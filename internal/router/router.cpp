@@ -45,6 +45,42 @@ void Router::addAppRoutes(Engine& engine) const {
   RouterGroup approval_flows = setting.Group("/approval-flows");
   RouterGroup onlyoffice = api.Group("/onlyoffice");
   RouterGroup onlyoffice_guarded = onlyoffice.Group("", Guard());
+
+  if (const auto& h = handlers_.auth) {
+    using A = AuthHandlerInterface;
+    auth.POST("/login", Bind(h, &A::Login));
+    auth.POST("/refresh", Bind(h, &A::RefreshToken));
+    auth.GET("/profile", Bind(h, &A::GetProfile));
+  }
+  if (const auto& h = handlers_.user) {
+    using U = UserHandlerInterface;
+    HandlersChain list_users;
+    if (access_) list_users.push_back(access_->RequirePermissions({"user.read"}));
+    list_users.push_back(Bind(h, &U::ListUsers));
+    users.Handle("GET", "", std::move(list_users));
+    users.GET("/profile", Bind(h, &U::GetProfile));
+    users.GET("/:id/profile", Bind(h, &U::GetUserProfile));
+    users.PUT("/profile", Bind(h, &U::UpdateProfile));
+    users.PUT("/:id/password", Bind(h, &U::ChangePassword));
+    users.GET("/titles", Bind(h, &U::ListTitles));
+    users.GET("/mention", Bind(h, &U::GetActiveUsersForMention));
+  }
+
+  if (const auto& h = handlers_.rbac) {
+    using R = RBACHandlerInterface;
+    // Reads are open to every signed-in caller; writes need an administrator.
+    rbac.GET("/permissions", Bind(h, &R::ListPermissions));
+    rbac.Handle("POST", "/permissions", AdminOnly(Bind(h, &R::CreatePermission)));
+    rbac.Handle("PUT", "/permissions/:id", AdminOnly(Bind(h, &R::UpdatePermission)));
+    rbac.Handle("DELETE", "/permissions/:id", AdminOnly(Bind(h, &R::DeletePermission)));
+    rbac.GET("/roles", Bind(h, &R::ListRoles));
+    rbac.Handle("POST", "/roles", AdminOnly(Bind(h, &R::CreateRole)));
+    rbac.Handle("PUT", "/roles/:id", AdminOnly(Bind(h, &R::UpdateRole)));
+    rbac.Handle("DELETE", "/roles/:id", AdminOnly(Bind(h, &R::DeleteRole)));
+    roles.Handle("POST", "", AdminOnly(Bind(h, &R::CreateOrUpdateRole)));
+    roles.GET("/permissions", Bind(h, &R::GetPermissionsGrouped));
+    roles.GET("/:id", Bind(h, &R::GetRoleDetail));
+  }
   (void)auth, (void)users, (void)files, (void)rbac, (void)roles, (void)master, (void)letters;
   (void)disposition_routes, (void)approval_flows, (void)onlyoffice_guarded;
 }

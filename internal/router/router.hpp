@@ -26,8 +26,47 @@ class HealthHandlerInterface {
   virtual void HealthCheck(HttpContext& c) const = 0;
 };
 
+class RBACHandlerInterface {
+ public:
+  virtual ~RBACHandlerInterface() = default;
+  virtual void ListPermissions(HttpContext& c) const = 0;
+  virtual void CreatePermission(HttpContext& c) const = 0;
+  virtual void UpdatePermission(HttpContext& c) const = 0;
+  virtual void DeletePermission(HttpContext& c) const = 0;
+  virtual void ListRoles(HttpContext& c) const = 0;
+  virtual void CreateRole(HttpContext& c) const = 0;
+  virtual void UpdateRole(HttpContext& c) const = 0;
+  virtual void DeleteRole(HttpContext& c) const = 0;
+  virtual void CreateOrUpdateRole(HttpContext& c) const = 0;
+  virtual void GetPermissionsGrouped(HttpContext& c) const = 0;
+  virtual void GetRoleDetail(HttpContext& c) const = 0;
+};
+
+class AuthHandlerInterface {
+ public:
+  virtual ~AuthHandlerInterface() = default;
+  virtual void Login(HttpContext& c) const = 0;
+  virtual void RefreshToken(HttpContext& c) const = 0;
+  virtual void GetProfile(HttpContext& c) const = 0;
+};
+
+class UserHandlerInterface {
+ public:
+  virtual ~UserHandlerInterface() = default;
+  virtual void ListUsers(HttpContext& c) const = 0;
+  virtual void GetProfile(HttpContext& c) const = 0;
+  virtual void GetUserProfile(HttpContext& c) const = 0;
+  virtual void UpdateProfile(HttpContext& c) const = 0;
+  virtual void ChangePassword(HttpContext& c) const = 0;
+  virtual void ListTitles(HttpContext& c) const = 0;
+  virtual void GetActiveUsersForMention(HttpContext& c) const = 0;
+};
+
 struct Handlers {
   std::shared_ptr<const HealthHandlerInterface> health;
+  std::shared_ptr<const AuthHandlerInterface> auth;
+  std::shared_ptr<const UserHandlerInterface> user;
+  std::shared_ptr<const RBACHandlerInterface> rbac;
 };
 
 class Router {

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "internal/router/http_context.hpp"
+#include "internal/util/uuid.hpp"
+
+namespace korvane::contract {
+
+// {"id", "name", "code", "path"}, all always present.
+struct DepartmentResponse {
+  Uuid id;
+  std::string name;
+  std::string code;
+  std::string path;
+};
+
+inline void to_json(Json& j, const DepartmentResponse& d) {
+  j = Json{{"id", d.id.ToString()}, {"name", d.name}, {"code", d.code}, {"path", d.path}};
+}
+
+}  // namespace korvane::contract

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/router/router.hpp"
+#include "internal/service/user_service.hpp"
+#include "internal/validator/user_validator.hpp"
+
+namespace korvane::handler {
+
+class UserHandler final : public router::UserHandlerInterface {
+ public:
+  UserHandler(std::shared_ptr<service::UserService> users, std::shared_ptr<const validator::UserValidator> validator)
+      : users_(std::move(users)), validator_(std::move(validator)) {}
+
+  void ListUsers(router::HttpContext& c) const override;
+  void GetProfile(router::HttpContext& c) const override;
+  void GetUserProfile(router::HttpContext& c) const override;
+  void UpdateProfile(router::HttpContext& c) const override;
+  void ChangePassword(router::HttpContext& c) const override;
+  void ListTitles(router::HttpContext& c) const override;
+  void GetActiveUsersForMention(router::HttpContext& c) const override;
+
+ private:
+  void AnswerProfile(router::HttpContext& c, const Uuid& id, std::string_view method) const;
+  std::shared_ptr<service::UserService> users_;
+  std::shared_ptr<const validator::UserValidator> validator_;
+};
+
+}  // namespace korvane::handler

@@ -1,0 +1,162 @@
+#include "internal/repository/user_repository.hpp"
+
+#include "internal/db/query.hpp"
+
+namespace korvane::repository {
+
+namespace {
+
+using entities::Department;
+using entities::Permission;
+using entities::Role;
+using entities::User;
+using entities::UserProfile;
+
+// The user's columns plus its profile and departments as JSON, so one statement reads the whole record.
+const std::string& UserSelect() {
+  static const std::string users = fmt::format(
+      "{}, (SELECT row_to_json(p) FROM user_profiles p WHERE p.user_id = users.id ORDER BY p.user_id LIMIT 1) AS "
+      "profile_json, (SELECT json_agg(row_to_json(d)) FROM user_department ud JOIN departments d ON d.id = "
+      "ud.department_id WHERE ud.user_id = users.id) AS departments_json",
+      db::Columns<User>());
+  return users;
+}
+
+Result<std::vector<User>> ScanUsers(const db::Rows& rows) {
+  auto users = db::ScanAll<User>(rows);
+  if (!users) return users;
+  int profile_col = rows.Column("profile_json");
+  int departments_col = rows.Column("departments_json");
+  for (int r = 0; r < rows.size(); ++r) {
+    User& user = (*users)[static_cast<std::size_t>(r)];
+    if (auto profile = rows.Value(r, profile_col)) {
+      auto object = nlohmann::ordered_json::parse(*profile, nullptr, false);
+      UserProfile p;
+      if (auto s = db::FromJsonObject(object, p); !s) return Fail(s.error());
+      user.profile = std::move(p);
+    }
+    auto departments = db::FromJsonArray<Department>(rows.Value(r, departments_col));
+    if (!departments) return Fail(departments.error());
+    user.departments = std::move(*departments);
+  }
+  return users;
+}
+
+}  // namespace
+
+Result<User> UserRepositoryImpl::GetOne(const Context& ctx, std::string_view where, const std::string& value) {
+  auto rows = db::Query(*db_, ctx,
+                        fmt::format("SELECT {} FROM users WHERE {} ORDER BY users.id LIMIT 1", UserSelect(), where),
+                        value);
+  if (!rows) return Fail(rows.error());
+  auto users = ScanUsers(*rows);
+  if (!users) return Fail(users.error());
+  if (users->empty()) return Fail(NotFound());
+  return std::move(users->front());
+}
+
+Result<User> UserRepositoryImpl::GetByID(const Context& ctx, const Uuid& id) {
+  return GetOne(ctx, "users.id = ?", id.ToString());
+}
+
+Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::string& email) {
+  return GetOne(ctx, "users.email = ?", email);
+}
+
+Result<UserAccess> UserRepositoryImpl::GetAccessByID(const Context& ctx, const Uuid& id) {
+  // The first department is the first of the user's department list: a linked department that exists.
+  auto rows = db::Query(*db_, ctx,
+                        "SELECT u.id, u.email, u.is_active, (SELECT d.id FROM user_department ud JOIN departments d "
+                        "ON d.id = ud.department_id WHERE ud.user_id = u.id LIMIT 1) AS department_id "
+                        "FROM users u WHERE u.id = ? ORDER BY u.id LIMIT 1",
+                        id);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(NotFound());
+  UserAccess access;
+  if (auto s = db::FromText(rows->Text(0, 0), access.id); !s) return Fail(s.error());
+  access.email = rows->Text(0, 1);
+  (void)db::FromText(rows->Text(0, 2), access.is_active);
+  if (auto s = db::FromColumn(rows->Value(0, 3), access.first_department_id); !s) return Fail(s.error());
+  return access;
+}
+
+Status UserRepositoryImpl::UpdatePassword(const Context& ctx, const std::string& password_hash, const Uuid& id) {
+  auto updated = db::UpdateColumns<User>(*db_, ctx, {{"password_hash", password_hash}}, "id = ?", id);
+  if (!updated) return Fail(updated.error());
+  return Ok();
+}
+
+Result<std::vector<Role>> UserRepositoryImpl::GetRolesByUserID(const Context& ctx, const Uuid& user_id) {
+  return db::Find<Role>(*db_, ctx,
+                        fmt::format("SELECT {} FROM roles AS r JOIN user_role ur ON ur.role_id = r.id AND "
+                                    "ur.removed_at IS NULL WHERE ur.user_id = ?",
+                                    db::ColumnsOf<Role>("r")),
+                        user_id);
+}
+
+Result<std::vector<Permission>> UserRepositoryImpl::GetPermissionsByUserID(const Context& ctx, const Uuid& user_id) {
+  return db::Find<Permission>(
+      *db_, ctx,
+      fmt::format("SELECT DISTINCT {} FROM permissions AS p JOIN role_permissions rp ON rp.permission_id = p.id "
+                  "JOIN user_role ur ON ur.role_id = rp.role_id AND ur.removed_at IS NULL WHERE ur.user_id = ?",
+                  db::ColumnsOf<Permission>("p")),
+      user_id);
+}
+
+Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRolesByUserIDs(
+    const Context& ctx, const std::vector<Uuid>& user_ids) {
+  std::unordered_map<Uuid, std::vector<Role>> out;
+  if (user_ids.empty()) return out;
+  auto rows = db::Query(*db_, ctx,
+                        "SELECT ur.user_id, r.id AS role_id, r.name, r.code FROM user_role AS ur JOIN roles r ON "
+                        "r.id = ur.role_id WHERE ur.removed_at IS NULL AND ur.user_id = ANY(?)",
+                        user_ids);
+  if (!rows) return Fail(rows.error());
+  for (int r = 0; r < rows->size(); ++r) {
+    Uuid user_id;
+    Role role;
+    if (auto s = db::FromText(rows->Text(r, 0), user_id); !s) return Fail(s.error());
+    if (auto s = db::FromText(rows->Text(r, 1), role.id); !s) return Fail(s.error());
+    role.name = rows->Text(r, 2);
+    role.code = rows->Text(r, 3);
+    out[user_id].push_back(std::move(role));
+  }
+  return out;
+}
+
+Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithFilters(const Context& ctx,
+                                                                                       const UserFilter& filter) {
+  std::string from = "FROM users";
+  std::string where;
+  db::Params params;
+  auto add = [&](std::string_view condition, db::Param value) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += condition;
+    params.push_back(std::move(value));
+  };
+  if (filter.search && !filter.search->empty()) add("users.name ILIKE ?", "%" + *filter.search + "%");
+  if (filter.is_active) add("users.is_active = ?", db::ToParam(*filter.is_active));
+  if (filter.role_code && !filter.role_code->empty()) {
+    from += " JOIN user_role ur ON ur.user_id = users.id AND ur.removed_at IS NULL JOIN roles r ON r.id = ur.role_id";
+    add("r.code = ?", *filter.role_code);
+  }
+
+  auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(DISTINCT users.id) " + from + where), params);
+  if (!counted) return Fail(counted.error());
+  std::int64_t total = 0;
+  (void)db::FromText(counted->Text(0, 0), total);
+
+  // Each matching user once: the page is taken over distinct ids, then read whole.
+  db::Params page_params = params;
+  page_params.push_back(db::ToParam(filter.limit));
+  page_params.push_back(db::ToParam(filter.offset));
+  std::string sql = fmt::format("SELECT {} FROM users WHERE users.id IN (SELECT DISTINCT users.id {}{} LIMIT ? OFFSET ?)",
+                                UserSelect(), from, where);
+  auto rows = db_->Run(ctx, db::Rebind(sql), page_params);
+  if (!rows) return Fail(rows.error());
+  auto users = ScanUsers(*rows);
+  if (!users) return Fail(users.error());
+  return std::make_pair(std::move(*users), total);
+}
+
+}  // namespace korvane::repository

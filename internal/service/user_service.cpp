@@ -1,0 +1,60 @@
+#include "internal/service/user_service.hpp"
+
+#include "internal/transformer/user_transformer.hpp"
+
+namespace korvane::service {
+
+Result<contract::ListUsersResponse> UserServiceImpl::ListUsers(const Context& ctx,
+                                                               const contract::ListUsersRequest& request) {
+  auto page = users_->ListUsersWithFilters(ctx, request);
+  if (!page) return Fail(page.error());
+  contract::ListUsersResponse out;
+  out.users = std::move(page->first);
+  out.pagination.TotalCount = page->second;
+  out.pagination.Page = request.Page < 1 ? 1 : request.Page;
+  out.pagination.Limit = request.Limit < 1 ? 10 : request.Limit;
+  std::int64_t pages = (page->second + out.pagination.Limit - 1) / out.pagination.Limit;
+  out.pagination.TotalPages = pages < 1 ? 1 : pages;
+  return out;
+}
+
+Result<contract::UserProfileResponse> UserServiceImpl::GetProfile(const Context& ctx, const Uuid& id) {
+  auto profile = users_->GetUserProfile(ctx, id);
+  if (!profile) return Fail(profile.error());
+  if (auto roles = users_->GetUserRoles(ctx, id)) profile->roles = std::move(*roles);
+  return profile;
+}
+
+Result<contract::UserProfileResponse> UserServiceImpl::UpdateProfile(const Context& ctx, const Uuid& id,
+                                                                     const contract::UpdateUserProfileRequest& request) {
+  return users_->UpdateUserProfile(ctx, id, request);
+}
+
+Status UserServiceImpl::ChangePassword(const Context& ctx, const Uuid& id,
+                                       const contract::ChangePasswordRequest& request) {
+  return users_->ChangePassword(ctx, id, request);
+}
+
+Result<contract::ListTitlesResponse> UserServiceImpl::ListTitles(const Context& ctx) {
+  auto titles = titles_->ListAll(ctx);
+  if (!titles) return Fail(titles.error());
+  contract::ListTitlesResponse out;
+  out.titles.reserve(titles->size());
+  for (const auto& t : *titles) out.titles.push_back(transformer::TitleToContract(t));
+  return out;
+}
+
+Result<std::vector<contract::UserResponse>> UserServiceImpl::GetActiveUsersForMention(
+    const Context& ctx, const std::optional<std::string>& search, int limit) {
+  return users_->GetActiveUsersForMention(ctx, search, limit);
+}
+
+Result<contract::UserResponse> UserServiceImpl::GetUserByID(const Context& ctx, const Uuid& id) {
+  return users_->GetUserByID(ctx, id);
+}
+
+Result<contract::UserResponse> UserServiceImpl::GetUserByEmail(const Context& ctx, const std::string& email) {
+  return users_->GetUserByEmail(ctx, email);
+}
+
+}  // namespace korvane::service

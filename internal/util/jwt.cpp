@@ -1,0 +1,151 @@
+#include "internal/util/jwt.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace korvane::util::jwt {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+const EVP_MD* Digest(std::string_view alg) {
+  if (alg == "HS256") return EVP_sha256();
+  if (alg == "HS384") return EVP_sha384();
+  if (alg == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::optional<std::string> Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), out, &len))
+    return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+Result<nlohmann::json> DecodeSegment(std::string_view segment, std::string_view what) {
+  auto bytes = Base64UrlDecode(segment);
+  if (!bytes) return Fail(ErrorKind::kInvalid, fmt::format("token is malformed: could not base64 decode {}", what));
+  auto value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object())
+    return Fail(ErrorKind::kInvalid, fmt::format("token is malformed: could not JSON decode {}", what));
+  return value;
+}
+
+// A numeric date claim; absent is fine, anything but a number is malformed.
+Result<std::optional<double>> NumericDate(const nlohmann::json& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || it->is_null()) return std::optional<double>{};
+  if (!it->is_number()) return Fail(ErrorKind::kInvalid, fmt::format("token is malformed: invalid type for claim {}", name));
+  return std::optional<double>(it->get<double>());
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8 |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+  } else if (i + 2 == data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kAlphabet[v >> 18 & 63];
+    out += kAlphabet[v >> 12 & 63];
+    out += kAlphabet[v >> 6 & 63];
+  }
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = Sextet(c);
+    if (v < 0) return std::nullopt;
+    buffer = buffer << 6 | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(buffer >> bits & 0xff);
+    }
+  }
+  return out;
+}
+
+Result<std::string> SignHS256(const nlohmann::ordered_json& claims, std::string_view secret) {
+  std::string signing_input = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              Base64UrlEncode(claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto mac = Mac(EVP_sha256(), secret, signing_input);
+  if (!mac) return Fail("signing the token failed");
+  return signing_input + "." + Base64UrlEncode(*mac);
+}
+
+Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, double now_seconds) {
+  auto first = token.find('.');
+  auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+    return Fail(ErrorKind::kInvalid, "token is malformed: token contains an invalid number of segments");
+  std::string_view header_part = token.substr(0, first);
+  std::string_view payload_part = token.substr(first + 1, second - first - 1);
+  std::string_view signature_part = token.substr(second + 1);
+
+  auto header = DecodeSegment(header_part, "header");
+  if (!header) return Fail(header.error());
+  auto alg = header->find("alg");
+  std::string alg_text = alg != header->end() && alg->is_string() ? alg->get<std::string>() : "";
+  const EVP_MD* md = Digest(alg_text);
+  if (!md) return Fail(ErrorKind::kInvalid, fmt::format("unexpected signing method: {}", alg_text));
+
+  auto payload = DecodeSegment(payload_part, "claims");
+  if (!payload) return Fail(payload.error());
+
+  auto signature = Base64UrlDecode(signature_part);
+  if (!signature) return Fail(ErrorKind::kInvalid, "token is malformed: could not base64 decode signature");
+  std::string signing_input(token.substr(0, second));
+  auto expected = Mac(md, secret, signing_input);
+  if (!expected || expected->size() != signature->size() ||
+      CRYPTO_memcmp(expected->data(), signature->data(), expected->size()) != 0)
+    return Fail(ErrorKind::kInvalid, "token signature is invalid: signature is invalid");
+
+  auto exp = NumericDate(*payload, "exp");
+  if (!exp) return Fail(exp.error());
+  auto nbf = NumericDate(*payload, "nbf");
+  if (!nbf) return Fail(nbf.error());
+  auto iat = NumericDate(*payload, "iat");
+  if (!iat) return Fail(iat.error());
+  if (*exp && !(**exp > now_seconds)) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is expired");
+  if (*nbf && **nbf > now_seconds) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is not valid yet");
+  return std::move(*payload);
+}
+
+}  // namespace korvane::util::jwt
