@@ -49,6 +49,7 @@ Status App::Initialize(const config::Config& config) {
   auto title_repository = std::make_shared<repository::TitleRepository>(db_);
   auto user_department_repository = std::make_shared<repository::UserDepartmentRepository>(db_);
   (void)user_department_repository;
+  auto rbac_repository = std::make_shared<repository::RBACRepository>(db_);
 
   // Processors.
   auto user_processor = std::make_shared<processor::UserProcessorImpl>(user_repository, user_profile_repository);
@@ -56,6 +57,7 @@ Status App::Initialize(const config::Config& config) {
   // Services.
   auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret);
   auto user_service = std::make_shared<service::UserServiceImpl>(user_processor, title_repository);
+  auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository);
 
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
@@ -64,8 +66,6 @@ Status App::Initialize(const config::Config& config) {
   handlers.health = std::make_shared<handler::HealthHandler>();
   handlers.auth = std::make_shared<handler::AuthHandler>(auth_service);
   handlers.user = std::make_shared<handler::UserHandler>(user_service, std::make_shared<validator::UserValidatorImpl>());
-  auto rbac_repository = std::make_shared<repository::RBACRepository>(db_);
-  auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository);
   handlers.rbac = std::make_shared<handler::RBACHandler>(rbac_service);
   router_ = std::make_unique<router::Router>(config, std::move(access), std::move(handlers));
   return Ok();
