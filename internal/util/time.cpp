@@ -31,7 +31,10 @@ std::int32_t LocalOffsetSeconds(std::time_t t) {
   return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
-std::string Format(std::int64_t micros, std::int32_t offset, bool with_fraction) {
+std::string Format(std::int64_t micros, std::int32_t zone_offset, bool with_fraction) {
+  // RFC 3339 offsets have no seconds (old local mean times such as +07:07:12 do): the clock is shown at the
+  // whole-minute offset that is printed, so the text still names the same instant.
+  std::int32_t offset = zone_offset / 60 * 60;
   std::int64_t local = micros + std::int64_t{offset} * 1000000;
   std::int64_t secs = local >= 0 ? local / 1000000 : -((-local + 999999) / 1000000);
   std::int64_t frac = local - secs * 1000000;
