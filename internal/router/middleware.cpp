@@ -66,8 +66,9 @@ void Recover(HttpContext& c) {
       .Log(logger::Level::kError,
            "Recovered from panic " + logger::FormatMap({{"error", FaultText(fault)}, {"stack_trace", trace}}));
   std::fputs(trace.c_str(), stderr);
-  // Whatever the faulting step had begun to write is replaced by the fault's answer.
+  // Whatever the faulting step had begun to write is replaced by the fault's answer, which is JSON.
   c.response().body.clear();
+  c.SetHeader("Content-Type", "application/json");
   util::WriteResponse(c,
                       util::BuildErrorResponse({util::NewResponseError(std::string(constants::kCodePanic), "", trace)}),
                       500, "Middleware::Recover");

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "config/config.hpp"
+#include "internal/db/postgres.hpp"
 
 namespace korvane::config {
 namespace {
@@ -77,6 +84,57 @@ TEST(ConfigDSN, FormatsEveryFieldInOrder) {
   d.Password = "p";
   d.SslMode = "disable";
   EXPECT_EQ(d.DSN(), "host=h port=5432 dbname=app user=u password=p sslmode=disable TimeZone=Asia/Jakarta");
+}
+
+
+TEST(ConfigDSN, ConnectionSettingsCarryTheSameFieldsAndTheSessionZone) {
+  Database d;
+  d.Host = "db";
+  d.Port = "5433";
+  d.DB = "app";
+  d.Username = "u";
+  d.Password = "p w'\\";
+  d.SslMode = "require";
+  auto settings = db::ConnectSettings::FromConfig(d);
+  auto get = [&](std::string_view key) -> std::string {
+    for (auto& [k, v] : settings.keywords)
+      if (k == key) return v;
+    return "<absent>";
+  };
+  EXPECT_EQ(get("host"), "db");
+  EXPECT_EQ(get("port"), "5433");
+  EXPECT_EQ(get("dbname"), "app");
+  EXPECT_EQ(get("user"), "u");
+  EXPECT_EQ(get("password"), "p w'\\") << "passed as a keyword value, so no quoting is needed";
+  EXPECT_EQ(get("sslmode"), "require");
+  EXPECT_NE(get("options").find("-c TimeZone=Asia/Jakarta"), std::string::npos) << get("options");
+  // Empty fields are left to the client library's defaults.
+  EXPECT_EQ(db::ConnectSettings::FromConfig(Database{}).keywords.size(), settings.keywords.size() - 6);
+}
+
+// The only test of the process-wide loader: it reads once per process.
+TEST(ConfigLoad, ReadsTheModeFileOnceFromTheWorkingDirectory) {
+  char dir[] = "/tmp/korvane-config.XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string root = dir;
+  ASSERT_EQ(::mkdir((root + "/infra").c_str(), 0755), 0);
+  auto write = [&](const std::string& name, const std::string& text) { std::ofstream(root + "/infra/" + name) << text; };
+  write("local.yaml", "server:\n  port: 1111\n");
+  write("development.yaml", "server:\n  port: 2222\n");
+  char* saved_cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir), 0);
+  ::setenv("ENV_MODE", "Local", 1);  // not a mode: the development file
+  auto first = LoadConfig();
+  write("development.yaml", "server:\n  port: 3333\n");
+  ::setenv("ENV_MODE", "local", 1);
+  auto second = LoadConfig();
+  ASSERT_EQ(::chdir(saved_cwd), 0);
+  std::free(saved_cwd);
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Server.Port, "2222");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Server.Port, "2222") << "later calls return the same record without reading again";
 }
 
 }  // namespace
