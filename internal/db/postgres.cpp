@@ -102,6 +102,13 @@ bool Connection::Broken() const {
   return broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
+bool Connection::HungUp() const {
+  // Nothing is owed to an idle connection: anything to read is the server's farewell (a terminated
+  // backend, a restart) or the end of the socket. Such a connection would fail its next statement.
+  pollfd pfd{PQsocket(conn_), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) != 0;
+}
+
 Result<Rows> Connection::Fault(ErrorKind kind, std::string message) {
   broken_ = true;
   return Fail(kind, std::move(message));
@@ -188,7 +195,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!conn->Broken() && !Expired(*conn)) return Lease(this, std::move(conn));
+      if (!conn->Broken() && !Expired(*conn) && !conn->HungUp()) return Lease(this, std::move(conn));
       --open_;
       lock.unlock();
       conn.reset();  // closing talks to the server: not under the lock

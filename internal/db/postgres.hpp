@@ -80,6 +80,8 @@ class Connection {
   Result<Rows> Exec(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
   // A connection that lost its server, timed out mid-statement or is stuck in a transaction is not reused.
   bool Broken() const;
+  // An idle connection that the server has closed or is closing (checked without blocking).
+  bool HungUp() const;
   Clock::time_point created() const noexcept { return created_; }
 
  private:
