@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/repository/user_department_repository.hpp"
+#include "internal/repository/user_profile_repository.hpp"
+#include "internal/repository/user_repository.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace korvane::testing {
+namespace {
+
+using appcontext::Context;
+
+class UserRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestDatabase::Get().TruncateAll();
+    pool_ = TestDatabase::Get().NewPool(2);
+    users_ = std::make_unique<repository::UserRepositoryImpl>(pool_);
+  }
+
+  Uuid Permission(const std::string& code) {
+    auto rows = FixtureExec("INSERT INTO permissions (code, description) VALUES (?, '') RETURNING id", {code});
+    return *Uuid::Parse(rows.Text(0, 0));
+  }
+  void Grant(const Uuid& role, const Uuid& permission) {
+    FixtureExec("INSERT INTO role_permissions (role_id, permission_id) VALUES (?, ?)", {role.ToString(), permission.ToString()});
+  }
+
+  Context ctx_;
+  std::shared_ptr<db::Pool> pool_;
+  std::unique_ptr<repository::UserRepositoryImpl> users_;
+};
+
+TEST_F(UserRepositoryTest, MembershipRulesForRolesAndPermissions) {
+  Uuid clerk = EnsureRole("clerk");
+  Uuid editor = EnsureRole("editor");
+  Uuid gone = EnsureRole("gone");
+  Uuid read = Permission("letter_read");
+  Uuid write = Permission("letter_write");
+  Uuid secret = Permission("secret_read");
+  Grant(clerk, read);
+  Grant(editor, read);
+  Grant(editor, write);
+  Grant(gone, secret);
+  auto user = CreateUser({.email = "a@x", .role_codes = {"clerk", "clerk", "editor"}});
+  FixtureExec("INSERT INTO user_role (user_id, role_id, removed_at) VALUES (?, ?, now())",
+              {user.id.ToString(), gone.ToString()});
+
+  auto roles = users_->GetRolesByUserID(ctx_, user.id);
+  ASSERT_TRUE(roles);
+  std::vector<std::string> codes;
+  for (const auto& r : *roles) codes.push_back(r.code);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<std::string>{"clerk", "clerk", "editor"}));  // held twice, listed twice
+
+  auto permissions = users_->GetPermissionsByUserID(ctx_, user.id);
+  ASSERT_TRUE(permissions);
+  std::vector<std::string> granted;
+  for (const auto& p : *permissions) granted.push_back(p.code);
+  std::sort(granted.begin(), granted.end());
+  EXPECT_EQ(granted, (std::vector<std::string>{"letter_read", "letter_write"}));  // once each, none of the removed role
+
+  auto by_user = users_->GetRolesByUserIDs(ctx_, {user.id, Uuid::NewV4()});
+  ASSERT_TRUE(by_user);
+  EXPECT_EQ(by_user->size(), 1u);
+  EXPECT_EQ(by_user->at(user.id).size(), 3u);
+  EXPECT_TRUE(users_->GetRolesByUserIDs(ctx_, {})->empty());
+}
+
+TEST_F(UserRepositoryTest, ReadsTheWholeRecordAndMissingIsRecordNotFound) {
+  Uuid first = CreateDepartment("First", "F1", "/f1");
+  Uuid second = CreateDepartment("Second", "", "/s");
+  auto user = CreateUser({.email = "Person@x", .name = "Own Name", .departments = {first, second}, .full_name = "Full"});
+  FixtureExec("UPDATE user_department SET removed_at = now() WHERE department_id = ?", {second.ToString()});
+
+  auto read = users_->GetByEmail(ctx_, "Person@x");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->id, user.id);
+  EXPECT_FALSE(read->password_hash.empty());
+  ASSERT_TRUE(read->profile);
+  EXPECT_EQ(read->profile->full_name, "Full");
+  EXPECT_EQ(read->profile->timezone, "Asia/Jakarta");
+  ASSERT_NE(read->profile->preferences.object(), nullptr);  // column default {}
+  // Every linked department, a removed membership included; a NULL code reads as empty text.
+  ASSERT_EQ(read->departments.size(), 2u);
+  EXPECT_EQ(read->departments[0].id, first);
+  EXPECT_EQ(read->departments[1].code, "");
+
+  auto access = users_->GetAccessByID(ctx_, user.id);
+  ASSERT_TRUE(access);
+  EXPECT_EQ(access->first_department_id, first);
+  EXPECT_TRUE(access->is_active);
+
+  // Only the current membership counts for department members.
+  repository::UserDepartmentRepository members(pool_);
+  auto current = members.ListActiveByDepartmentIDs(ctx_, {first, second});
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->size(), 1u);
+  EXPECT_EQ(current->front().department_id, first);
+
+  for (auto missing : {users_->GetByEmail(ctx_, "person@x"), users_->GetByID(ctx_, Uuid::NewV4())}) {
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "record not found");
+  }
+  EXPECT_EQ(users_->GetAccessByID(ctx_, Uuid::NewV4()).error().message(), "record not found");
+}
+
+TEST_F(UserRepositoryTest, ListWithFiltersCountsEachUserOnce) {
+  CreateUser({.email = "1@x", .name = "Alice Archer", .role_codes = {"staff", "staff"}});
+  CreateUser({.email = "2@x", .name = "alina", .active = false, .role_codes = {"staff"}});
+  CreateUser({.email = "3@x", .name = "Bob", .full_name = "Alice In Profile Only"});
+  CreateUser({.email = "4@x", .name = "Al_ce"});
+
+  auto list = [&](repository::UserFilter f) {
+    auto page = users_->ListWithFilters(ctx_, f);
+    EXPECT_TRUE(page) << page.error().message();
+    return std::make_pair(page->first.size(), page->second);
+  };
+  EXPECT_EQ(list({.role_code = "staff"}), std::make_pair(std::size_t{2}, std::int64_t{2}));  // role held twice counts once
+  EXPECT_EQ(list({.search = "ALI"}), std::make_pair(std::size_t{2}, std::int64_t{2}));        // own name, any case
+  EXPECT_EQ(list({.search = "Profile"}), std::make_pair(std::size_t{0}, std::int64_t{0}));    // not the profile's name
+  EXPECT_EQ(list({.search = "l_c"}).second, 2);  // "_" keeps its pattern meaning: Alice and Al_ce
+  EXPECT_EQ(list({.is_active = false}).second, 1);
+  EXPECT_EQ(list({.role_code = "staff", .is_active = true}).second, 1);
+  auto paged = list({.limit = 3, .offset = 2});
+  EXPECT_EQ(paged, std::make_pair(std::size_t{2}, std::int64_t{4}));
+  EXPECT_EQ(list({.limit = 10, .offset = std::numeric_limits<std::int64_t>::max()}).first, 0u);
+}
+
+TEST_F(UserRepositoryTest, ProfileCreateTakesDefaultsAndUpdateSkipsEmptyFields) {
+  auto user = CreateUser({.email = "p@x"});
+  repository::UserProfileRepository profiles(pool_);
+  entities::UserProfile p;
+  p.user_id = user.id;
+  p.full_name = "First Name";
+  p.display_name = "";
+  ASSERT_TRUE(profiles.Create(ctx_, p));
+  EXPECT_EQ(p.timezone, "Asia/Jakarta");
+  EXPECT_EQ(p.locale, "id-ID");
+  ASSERT_NE(p.notification_prefs.object(), nullptr);
+  EXPECT_TRUE(p.notification_prefs.object()->empty());
+
+  entities::UserProfile change;
+  change.user_id = user.id;
+  change.full_name = "";  // empty: left alone
+  change.bio = "hello";
+  ASSERT_TRUE(profiles.Update(ctx_, change));
+  auto read = profiles.GetByUserID(ctx_, user.id);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->full_name, "First Name");
+  EXPECT_EQ(read->bio, "hello");
+  EXPECT_EQ(read->display_name, "");
+  EXPECT_GE(read->updated_at, p.updated_at);
+}
+
+}  // namespace
+}  // namespace korvane::testing
