@@ -48,7 +48,7 @@ std::optional<std::string> ExtractBearerToken(std::string_view header) {
   if (blank == std::string_view::npos) return std::nullopt;
   if (header.substr(0, blank) != "Bearer") return std::nullopt;
   std::string_view token = header.substr(blank + 1);
-  if (token.find(' ') != std::string_view::npos) return std::nullopt;
+  if (token.empty() || token.find(' ') != std::string_view::npos) return std::nullopt;
   return std::string(token);
 }
 
