@@ -1,0 +1,464 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2034  # the variables set here are read by run.sh and the scenarios
+# Shared helpers of the benchmark scenarios; sourced by bench/run.sh, not run alone.
+#
+# Everything a run starts (PostgreSQL cluster, servers, nginx) is recorded here and
+# stopped by bench_cleanup, by PID, whatever happens. Scratch files live in $BENCH_TMP.
+#
+# Settings (environment):
+#   BENCH_CORES        cores given to the server under test, and to nginx (default 2)
+#   BENCH_CONNECTIONS  wrk connections (default 64)
+#   BENCH_DURATION     length of each measured wrk run (default 15s)
+#   BENCH_WARMUP       length of the unmeasured wrk run before it (default 3s)
+#   BENCH_STARTS       start-up repetitions (default 10)
+#   BENCH_SERVER_LOG   where the server's stdout goes (default /dev/null)
+#   BENCH_ROUNDS       alternating server/nginx rounds of the health scenario (default 3)
+#   BENCH_LOG_LEVEL    the server's log.log_level (default info)
+#   BENCH_NO_BUILD=1   use build-release/korvane-server as it is
+#   BENCH_BIN=PATH     benchmark this server binary instead (no build)
+#   BENCH_NO_INSTALL=1 skip scripts/install_deps.sh --bench
+
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [[ -n ${BENCH_BIN:-} ]]; then
+  BENCH_NO_BUILD=1  # a binary given from outside is used as it is
+else
+  BENCH_BIN=$BENCH_ROOT/build-release/korvane-server
+fi
+
+BENCH_CORES=${BENCH_CORES:-2}
+BENCH_CONNECTIONS=${BENCH_CONNECTIONS:-64}
+BENCH_DURATION=${BENCH_DURATION:-15s}
+BENCH_WARMUP=${BENCH_WARMUP:-3s}
+BENCH_STARTS=${BENCH_STARTS:-10}
+BENCH_SERVER_LOG=${BENCH_SERVER_LOG:-/dev/null}
+
+BENCH_APP_ROLE=korvane
+BENCH_APP_DB=korvane
+
+BENCH_TMP=""
+BENCH_STACK_UP=0
+BENCH_DB_FROZEN=()   # PIDs of cluster processes that got SIGSTOP
+BENCH_OWNED_PIDS=()  # servers and nginx started by this run
+
+say() { echo "bench: $*"; }
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+bench_init() {
+  BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/korvane-bench.XXXXXX")
+  : >"$BENCH_TMP/wrk.tsv"
+  : >"$BENCH_TMP/goals.tsv"
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  bench_pick_cores
+}
+
+# shellcheck disable=SC2317  # invoked by the EXIT trap
+bench_cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  bench_thaw_db
+  local pid
+  for pid in "${BENCH_OWNED_PIDS[@]}"; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      timeout 35 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  if [[ -n $BENCH_TMP && -d $BENCH_TMP ]]; then
+    if [[ -f $BENCH_TMP/pg/pg.env ]]; then
+      bash "$BENCH_ROOT/scripts/pg_cluster.sh" stop "$BENCH_TMP/pg" >/dev/null 2>&1 ||
+        echo "bench: could not stop the PostgreSQL cluster" >&2
+    fi
+    rm -rf "$BENCH_TMP"
+  fi
+  exit "$status"
+}
+
+# ---------------------------------------------------------------- cores
+
+# The servers under test get the first BENCH_CORES usable cores; wrk gets the rest
+# (up to 4). With too few cores wrk shares the servers' cores, and the output says so.
+bench_pick_cores() {
+  local usable
+  mapfile -t usable < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+  BENCH_NPROC=${#usable[@]}
+  ((BENCH_CORES >= 1)) || die "BENCH_CORES must be at least 1"
+  ((BENCH_NPROC >= BENCH_CORES)) || die "BENCH_CORES=$BENCH_CORES but only $BENCH_NPROC usable cores"
+  SERVER_CPUS=$(IFS=,; echo "${usable[*]:0:BENCH_CORES}")
+  local rest=$((BENCH_NPROC - BENCH_CORES))
+  if ((rest >= 1)); then
+    local n=$((rest < 4 ? rest : 4))
+    CLIENT_CPUS=$(IFS=,; echo "${usable[*]:BENCH_CORES:n}")
+    WRK_THREADS=$((n < 2 ? 2 : n))
+    BENCH_CPU_NOTE="server and nginx pinned to cores $SERVER_CPUS; wrk on cores $CLIENT_CPUS ($WRK_THREADS threads); $BENCH_NPROC usable cores"
+  else
+    CLIENT_CPUS=$SERVER_CPUS
+    WRK_THREADS=2
+    BENCH_CPU_NOTE="server and nginx pinned to cores $SERVER_CPUS; wrk SHARES those cores (only $BENCH_NPROC usable)"
+  fi
+}
+
+# ---------------------------------------------------------------- tools and build
+
+bench_install() {
+  [[ ${BENCH_NO_INSTALL:-0} == 1 ]] && return 0
+  say "dependencies"
+  bash "$BENCH_ROOT/scripts/install_deps.sh" --bench
+}
+
+bench_build() {
+  if [[ ${BENCH_NO_BUILD:-0} == 1 ]]; then
+    [[ -x $BENCH_BIN ]] || die "BENCH_NO_BUILD=1 but $BENCH_BIN does not exist"
+    return 0
+  fi
+  say "build (Release) into build-release/"
+  (cd "$BENCH_ROOT" &&
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null &&
+    cmake --build build-release --target korvane-server) >"$BENCH_TMP/build.log" 2>&1 || {
+    tail -n 40 "$BENCH_TMP/build.log" >&2
+    die "build failed"
+  }
+}
+
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+s.close()'
+}
+
+# ---------------------------------------------------------------- database
+
+bench_su_psql() {
+  PGPASSWORD=$KORVANE_PG_PASSWORD psql -X -q -v ON_ERROR_STOP=1 -h "$KORVANE_PG_HOST" \
+    -p "$KORVANE_PG_PORT" -U "$KORVANE_PG_SUPERUSER" "$@"
+}
+
+# libpq variables for scripts/migrate.sh and scripts/seed.sh (as the superuser).
+bench_pg_env() {
+  env PGHOST="$KORVANE_PG_HOST" PGPORT="$KORVANE_PG_PORT" PGUSER="$KORVANE_PG_SUPERUSER" \
+    PGPASSWORD="$KORVANE_PG_PASSWORD" PGDATABASE="$BENCH_APP_DB" "$@"
+}
+
+# Throwaway cluster, the ordinary role and its database, migrations applied.
+bench_db_up() {
+  say "PostgreSQL cluster"
+  bash "$BENCH_ROOT/scripts/pg_cluster.sh" start "$BENCH_TMP/pg" >/dev/null
+  # shellcheck disable=SC1091
+  source "$BENCH_TMP/pg/pg.env"
+  BENCH_APP_PASSWORD=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
+  bench_su_psql -d postgres -v role="$BENCH_APP_ROLE" -v pw="$BENCH_APP_PASSWORD" -v db="$BENCH_APP_DB" <<'SQL'
+CREATE ROLE :"role" LOGIN PASSWORD :'pw';
+CREATE DATABASE :"db";
+SQL
+  bench_pg_env KORVANE_APP_ROLE="$BENCH_APP_ROLE" bash "$BENCH_ROOT/scripts/migrate.sh" >"$BENCH_TMP/migrate.log" 2>&1 || {
+    cat "$BENCH_TMP/migrate.log" >&2
+    die "migrations failed"
+  }
+}
+
+# Demo data, for scenarios that read or sign in. Sets BENCH_ADMIN_EMAIL/PASSWORD.
+bench_seed() {
+  BENCH_ADMIN_EMAIL=admin@korvane.local
+  BENCH_ADMIN_PASSWORD=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+  bench_pg_env KORVANE_ADMIN_PASSWORD="$BENCH_ADMIN_PASSWORD" bash "$BENCH_ROOT/scripts/seed.sh" \
+    >"$BENCH_TMP/seed.log" 2>&1 || {
+    cat "$BENCH_TMP/seed.log" >&2
+    die "seeding failed"
+  }
+}
+
+# PIDs of the cluster: the postmaster and its children.
+bench_db_pids() {
+  local postmaster
+  postmaster=$(head -n 1 "$KORVANE_PG_DATA/postmaster.pid")
+  [[ $postmaster =~ ^[0-9]+$ ]] || die "cannot read the postmaster's PID"
+  echo "$postmaster"
+  pgrep -P "$postmaster" || true
+}
+
+# Stops the cluster from answering without closing anything: SIGSTOP to the
+# postmaster first (so it forks nothing new), then to every backend.
+bench_freeze_db() {
+  local pid
+  mapfile -t BENCH_DB_FROZEN < <(bench_db_pids)
+  for pid in "${BENCH_DB_FROZEN[@]}"; do kill -STOP "$pid"; done
+}
+
+bench_thaw_db() {
+  local pid
+  for pid in "${BENCH_DB_FROZEN[@]}"; do kill -CONT "$pid" 2>/dev/null || true; done
+  BENCH_DB_FROZEN=()
+}
+
+# ---------------------------------------------------------------- server
+
+# Working directory with infra/development.yaml for the server ($1 = port).
+# BENCH_LOG_LEVEL (default info) sets log.log_level.
+bench_write_config() {
+  local port=$1
+  BENCH_WORKDIR=$BENCH_TMP/work
+  mkdir -p "$BENCH_WORKDIR/infra"
+  cat >"$BENCH_WORKDIR/infra/development.yaml" <<EOF
+server:
+  port: "$port"
+  common-url: "http://127.0.0.1:$port"
+  local-url: "http://127.0.0.1:$port"
+postgresql:
+  host: "$KORVANE_PG_HOST"
+  port: "$KORVANE_PG_PORT"
+  db: "$BENCH_APP_DB"
+  driver: "postgres"
+  username: "$BENCH_APP_ROLE"
+  password: "$BENCH_APP_PASSWORD"
+  ssl-mode: "disable"
+  debug: false
+  max-idle-connections-in-second: 10
+  max-open-connections-in-second: 20
+  connection-max-life-time-in-second: 300
+jwt:
+  token:
+    secret: "$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')"
+    expires-ttl: 24
+log:
+  log_format: "json"
+  log_level: "${BENCH_LOG_LEVEL:-info}"
+s3:
+  access_key_id: "S3RVER"
+  access_key_secret: "bench"
+  endpoint: "http://127.0.0.1:9"
+  bucket_name: "documents"
+  photo_folder: "profile"
+  log_level: "info"
+  host_url: "http://127.0.0.1:9/"
+onlyoffice:
+  url: "http://127.0.0.1:9"
+  token: "bench"
+EOF
+  chmod 600 "$BENCH_WORKDIR/infra/development.yaml"
+}
+
+# Cluster up and migrated, binary built, tools installed; once per run.
+bench_need_stack() {
+  [[ $BENCH_STACK_UP == 1 ]] && return 0
+  bench_install
+  bench_build
+  bench_db_up
+  BENCH_PORT=$(free_port)
+  bench_write_config "$BENCH_PORT"
+  BENCH_STACK_UP=1
+}
+
+# Polls until 127.0.0.1:$1 accepts a connection; $2 = seconds (default 10), $3 = a PID
+# that must stay alive meanwhile.
+bench_wait_port() {
+  python3 - "$1" "${2:-10}" "${3:-0}" <<'PY'
+import os, socket, sys, time
+port, limit, pid = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+end = time.monotonic() + limit
+while time.monotonic() < end:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        sys.exit(0)
+    except OSError:
+        pass
+    if pid:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            sys.exit(2)
+    time.sleep(0.005)
+sys.exit(1)
+PY
+}
+
+# Starts the server pinned to the server cores, from the bench working directory,
+# with ENV_MODE unset (development). Sets SERVER_PID. stderr goes to $BENCH_TMP/server.err.
+bench_start_server() {
+  (cd "$BENCH_WORKDIR" && exec env -u ENV_MODE taskset -c "$SERVER_CPUS" "$BENCH_BIN") \
+    >"$BENCH_SERVER_LOG" 2>"$BENCH_TMP/server.err" &
+  SERVER_PID=$!
+  BENCH_OWNED_PIDS+=("$SERVER_PID")
+  if ! bench_wait_port "$BENCH_PORT" 15 "$SERVER_PID"; then
+    cat "$BENCH_TMP/server.err" >&2
+    die "the server did not start listening on $BENCH_PORT"
+  fi
+}
+
+# SIGTERM, then wait for the exit (at most $1 s, default 35, then SIGKILL).
+# Sets BENCH_STOP_SECONDS and BENCH_STOP_STATUS (the exit status, or "killed").
+bench_stop_server() {
+  local limit=${1:-35} pid=$SERVER_PID start state status=0 killed=0
+  start=$EPOCHREALTIME
+  kill -TERM "$pid"
+  # The server is this shell's child: once it exits it stays a zombie until waited for.
+  while state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) && [[ $state != Z ]]; do
+    if awk -v a="$start" -v b="$EPOCHREALTIME" -v l="$limit" 'BEGIN {exit !(b - a > l)}'; then
+      kill -KILL "$pid" 2>/dev/null || true
+      killed=1
+      break
+    fi
+    sleep 0.002
+  done
+  BENCH_STOP_SECONDS=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}')
+  wait "$pid" || status=$?
+  ((killed)) && status=killed
+  BENCH_STOP_STATUS=$status
+}
+
+# ---------------------------------------------------------------- nginx
+
+# nginx answering /health like the server, on the same cores, one worker per core.
+# Sets NGINX_PID and NGINX_PORT.
+bench_start_nginx() {
+  local dir=$BENCH_TMP/nginx
+  mkdir -p "$dir/logs"
+  NGINX_PORT=$(free_port)
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $BENCH_CORES;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+events {
+  worker_connections 4096;
+}
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 75s;
+  client_body_temp_path $dir/client_body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /health {
+      default_type application/json;
+      return 200 '{"status":"Healthy!!"}';
+    }
+  }
+}
+EOF
+  taskset -c "$SERVER_CPUS" nginx -e "$dir/logs/error.log" -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' \
+    >"$dir/logs/stdout.log" 2>&1 &
+  NGINX_PID=$!
+  BENCH_OWNED_PIDS+=("$NGINX_PID")
+  if ! bench_wait_port "$NGINX_PORT" 10 "$NGINX_PID"; then
+    cat "$dir/logs/error.log" "$dir/logs/stdout.log" >&2 || true
+    die "nginx did not start listening on $NGINX_PORT"
+  fi
+}
+
+bench_stop_nginx() {
+  kill -QUIT "$NGINX_PID" 2>/dev/null || true
+  timeout 10 tail --pid="$NGINX_PID" -f /dev/null 2>/dev/null || kill -KILL "$NGINX_PID" 2>/dev/null || true
+  wait "$NGINX_PID" 2>/dev/null || true
+}
+
+# ---------------------------------------------------------------- measuring
+
+# Peak resident set of a process and its children, summed, in MiB (VmHWM).
+bench_peak_rss_mib() {
+  local pid=$1 total=0 kb p
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  awk -v kb="$total" 'BEGIN {printf "%.1f", kb / 1024}'
+}
+
+bench_rss_now_mib() {
+  awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo "?"
+}
+
+# Checks that $1 answers 200 with the health JSON and content type application/json.
+bench_check_health() {
+  local url=$1 out
+  out=$(curl -s -m 5 -D - -o "$BENCH_TMP/health.body" "$url") || die "no answer from $url"
+  grep -qi '^HTTP/1.1 200' <<<"$out" || die "$url: not 200: $(head -n 1 <<<"$out")"
+  grep -qi '^content-type: application/json' <<<"$out" || die "$url: content type is not application/json"
+  [[ $(cat "$BENCH_TMP/health.body") == '{"status":"Healthy!!"}' ]] || die "$url: unexpected body: $(cat "$BENCH_TMP/health.body")"
+}
+
+# Runs wrk with the bench's connections and threads on the client cores and parses it.
+#   bench_wrk <url> <duration> [label]
+# Sets WRK_RPS, WRK_P50, WRK_P99 (ms), WRK_ERRORS (socket errors + non-2xx), WRK_REQUESTS.
+bench_wrk() {
+  local url=$1 duration=$2 label=${3:-run}
+  local out=$BENCH_TMP/wrk-$label.txt
+  taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$BENCH_CONNECTIONS" -d"$duration" --latency "$url" >"$out" 2>&1 ||
+    die "wrk failed: $(cat "$out")"
+  read -r WRK_RPS WRK_P50 WRK_P99 WRK_ERRORS WRK_REQUESTS < <(awk '
+    function ms(v) {
+      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
+      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
+      if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
+      return v + 0
+    }
+    /^ +50%/ { p50 = ms($2) }
+    /^ +99%/ { p99 = ms($2) }
+    /^Requests\/sec:/ { rps = $2 }
+    /requests in/ { reqs = $1 }
+    /Socket errors:/ { gsub(",", ""); err += $4 + $6 + $8 + $10 }
+    /Non-2xx or 3xx responses:/ { err += $5 }
+    END { printf "%s %.3f %.3f %d %d\n", rps, p50, p99, err, reqs }' "$out")
+  [[ -n $WRK_RPS ]] || die "could not parse wrk output: $(cat "$out")"
+}
+
+# ---------------------------------------------------------------- results
+
+# One throughput row: scenario subject req/s req/s-range p50 p99 peak-RSS errors
+bench_row() {
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TMP/wrk.tsv"
+}
+
+# Rounds on stdin ("req/s p50 p99 errors" per line) to one row: the median round's
+# figures, the range of req/s, the errors of all rounds. Prints the median req/s.
+#   bench_median_row <scenario> <subject> <peak RSS>
+bench_median_row() {
+  local rounds median
+  rounds=$(sort -t $'\t' -k1,1g)
+  median=$(awk -v n="$(wc -l <<<"$rounds")" 'NR == int((n + 1) / 2)' <<<"$rounds")
+  local rps p50 p99 range errors
+  IFS=$'\t' read -r rps p50 p99 _ <<<"$median"
+  range="$(head -n 1 <<<"$rounds" | cut -f1 | cut -d. -f1)-$(tail -n 1 <<<"$rounds" | cut -f1 | cut -d. -f1)"
+  errors=$(awk -F '\t' '{ e += $4 } END { print e + 0 }' <<<"$rounds")
+  bench_row "$1" "$2" "$rps" "$range" "$p50" "$p99" "$3" "$errors"
+  echo "$rps"
+}
+
+# One goal: scenario what measured goal verdict(PASS/FAIL/info)
+bench_goal() {
+  printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TMP/goals.tsv"
+}
+
+# verdict <condition-expression-for-awk> -> PASS or FAIL, e.g. verdict "1.2 <= 2"
+verdict() {
+  awk "BEGIN { exit !($1) }" && echo PASS || echo FAIL
+}
+
+# Tab-separated lines on stdin to aligned columns.
+bench_table() {
+  awk -F '\t' '
+    { for (i = 1; i <= NF; i++) { cell[NR, i] = $i; if (length($i) > w[i]) w[i] = length($i) } if (NF > nf) nf = NF }
+    END { for (r = 1; r <= NR; r++) { line = ""; for (i = 1; i <= nf; i++) line = line sprintf("%-" w[i] + 2 "s", cell[r, i]); sub(/ +$/, "", line); print line } }'
+}
+
+bench_report() {
+  echo
+  echo "== results ($BENCH_CPU_NOTE; $BENCH_CONNECTIONS connections, $BENCH_DURATION per run)"
+  if [[ -s $BENCH_TMP/wrk.tsv ]]; then
+    echo
+    { printf 'scenario\tsubject\treq/s\treq/s range\tp50 ms\tp99 ms\tpeak RSS MiB\terrors\n'; cat "$BENCH_TMP/wrk.tsv"; } | bench_table
+  fi
+  if [[ -s $BENCH_TMP/goals.tsv ]]; then
+    echo
+    { printf 'scenario\tmeasure\tmeasured\tgoal\tverdict\n'; cat "$BENCH_TMP/goals.tsv"; } | bench_table
+  fi
+  ! grep -q $'\tFAIL$' "$BENCH_TMP/goals.tsv"
+}

@@ -1,0 +1,47 @@
+# shellcheck shell=bash disable=SC2034  # ABOUT_* is read by run.sh --list
+# A database that stops answering: every process of the cluster gets SIGSTOP (its
+# sockets stay open, nothing answers). The server must still accept connections,
+# answer /health and, on SIGTERM, exit within its 30 s.
+ABOUT_frozen_db="cluster SIGSTOPped: /health still answered, load on it, SIGTERM exit time"
+
+scenario_frozen_db() {
+  bench_need_stack
+  bench_start_server
+
+  bench_freeze_db
+  say "cluster frozen (${#BENCH_DB_FROZEN[@]} processes)"
+  local code took verdict_health=FAIL
+  read -r code took < <(curl -s -m 10 -o "$BENCH_TMP/frozen.body" -w '%{http_code} %{time_total}\n' \
+    "http://127.0.0.1:$BENCH_PORT/health" || true)
+  if [[ $code == 200 && $(cat "$BENCH_TMP/frozen.body") == '{"status":"Healthy!!"}' ]]; then
+    verdict_health=PASS
+  fi
+  bench_goal frozen-db "new connection, GET /health" "$code in ${took}s" "200" "$verdict_health"
+
+  bench_wrk "http://127.0.0.1:$BENCH_PORT/health" 5s frozen
+  bench_row frozen-db "korvane-server, db frozen (5s)" "$WRK_RPS" - "$WRK_P50" "$WRK_P99" \
+    "$(bench_peak_rss_mib "$SERVER_PID")" "$WRK_ERRORS"
+
+  bench_stop_server
+  local ok=FAIL
+  if [[ $BENCH_STOP_STATUS == 0 ]] && awk -v t="$BENCH_STOP_SECONDS" 'BEGIN {exit !(t <= 30)}' &&
+    grep -q 'Server exited gracefully' "$BENCH_TMP/server.err"; then
+    ok=PASS
+  fi
+  bench_goal frozen-db "SIGTERM to exit" "${BENCH_STOP_SECONDS}s, status $BENCH_STOP_STATUS" "<= 30 s, 0" "$ok"
+
+  # Start-up while the cluster is frozen: recorded, not a goal.
+  bench_freeze_db
+  (cd "$BENCH_WORKDIR" && exec env -u ENV_MODE taskset -c "$SERVER_CPUS" "$BENCH_BIN") \
+    >"$BENCH_SERVER_LOG" 2>"$BENCH_TMP/server.err" &
+  SERVER_PID=$!
+  BENCH_OWNED_PIDS+=("$SERVER_PID")
+  local listening=no
+  bench_wait_port "$BENCH_PORT" 5 "$SERVER_PID" && listening=yes
+  bench_stop_server
+  bench_goal frozen-db "start while frozen: listening after 5 s" "$listening" "-" info
+  bench_goal frozen-db "start while frozen: SIGTERM to exit" "${BENCH_STOP_SECONDS}s, status $BENCH_STOP_STATUS" "-" info
+
+  bench_thaw_db
+  say "cluster thawed"
+}
