@@ -72,6 +72,7 @@ struct HttpServer::Impl {
       request->headers.Add(std::string(field.name()), std::string(field.value()));
     });
     request->body = req->body();
+    request->deadline = std::chrono::steady_clock::now() + options.request_timeout;
 
     auto dispatch = std::make_shared<router::Dispatch>(engine.Resolve(*request));
     auto run = [this, req, request, dispatch] {

@@ -50,6 +50,7 @@ HttpContext::HttpContext(HttpRequest& request, HttpResponse& response, const Han
                          std::vector<std::pair<std::string, std::string>> params, std::size_t body_limit)
     : request_(request), response_(response), chain_(chain), params_(std::move(params)), body_limit_(body_limit) {
   ctx_ = ctx_.WithStore(&store_);
+  if (request.deadline) ctx_ = ctx_.WithDeadline(*request.deadline);
 }
 
 void HttpContext::Next() {

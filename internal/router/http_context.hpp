@@ -38,6 +38,8 @@ struct HttpRequest {
   std::string raw_query;  // without "?"
   Headers headers;
   std::string body;
+  // When the answer is due; database work of the request is bounded by it.
+  std::optional<appcontext::Clock::time_point> deadline;
 };
 
 struct HttpResponse {
