@@ -89,17 +89,26 @@ struct HttpServer::Impl {
 
   void Reply(const restinio::request_handle_t& req, router::HttpResponse& response) {
     try {
-      auto reason = router::StatusText(response.status);
-      auto builder = req->create_response(restinio::http_status_line_t{
-          restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)}, std::string(reason)});
-      for (auto& [name, value] : response.headers.fields()) builder.append_header(name, value);
-      if (draining.load()) builder.connection_close();
-      builder.set_body(std::move(response.body));
-      {
-        std::lock_guard lock(mutex);
-        ++pending_writes;
+      restinio::http_status_line_t status{restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
+                                          std::string(router::StatusText(response.status))};
+      auto send = [&](auto builder, auto&& put_body) {
+        for (auto& [name, value] : response.headers.fields()) builder.append_header(name, value);
+        if (draining.load()) builder.connection_close();
+        put_body(builder);
+        {
+          std::lock_guard lock(mutex);
+          ++pending_writes;
+        }
+        builder.done([this](const auto&) { Written(); });
+      };
+      if (req->header().method() == restinio::http_method_head()) {
+        // The answer to HEAD is the header of the answer to GET: the length is told, the body is not sent
+        // (on a kept-alive connection it would be read as the start of the next answer).
+        send(req->create_response<restinio::user_controlled_output_t>(status),
+             [&](auto& builder) { builder.set_content_length(response.body.size()); });
+      } else {
+        send(req->create_response(status), [&](auto& builder) { builder.set_body(std::move(response.body)); });
       }
-      builder.done([this](const auto&) { Written(); });
     } catch (...) {
     }
     End();

@@ -238,7 +238,7 @@ onlyoffice:
 }
 
 ServerProcess::ServerProcess(Options options) {
-  port_ = FreePort();
+  port_ = options.port ? options.port : FreePort();
   char dir_template[] = "/tmp/korvane-e2e.XXXXXX";
   dir_ = ::mkdtemp(dir_template);
   std::string infra = dir_ + "/infra";

@@ -60,6 +60,7 @@ class ServerProcess {
     std::string mode = "development";   // the file name under infra/
     std::optional<std::string> env_mode = "development";  // ENV_MODE, unset when nullopt
     std::string yaml;                   // the file's content; empty: DefaultYaml(port)
+    int port = 0;                       // the port the file names; 0: a free one
     bool wait_listening = true;
     std::vector<std::pair<std::string, std::string>> env;
   };
