@@ -9,15 +9,21 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/health_handler.hpp"
+#include "internal/handler/master_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/user_processor.hpp"
+#include "internal/repository/disposition_route_repository.hpp"
+#include "internal/repository/master_repository.hpp"
 #include "internal/repository/title_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/service/disposition_route_service.hpp"
+#include "internal/service/master_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/validator/user_validator.hpp"
 #include "internal/handler/rbac_handler.hpp"
@@ -50,6 +56,12 @@ Status App::Initialize(const config::Config& config) {
   auto user_department_repository = std::make_shared<repository::UserDepartmentRepository>(db_);
   (void)user_department_repository;
   auto rbac_repository = std::make_shared<repository::RBACRepository>(db_);
+  auto label_repository = std::make_shared<repository::LabelRepository>(db_);
+  auto priority_repository = std::make_shared<repository::PriorityRepository>(db_);
+  auto institution_repository = std::make_shared<repository::InstitutionRepository>(db_);
+  auto disposition_action_repository = std::make_shared<repository::DispositionActionRepository>(db_);
+  auto department_repository = std::make_shared<repository::DepartmentRepository>(db_);
+  auto disposition_route_repository = std::make_shared<repository::DispositionRouteRepository>(db_);
 
   // Processors.
   auto user_processor = std::make_shared<processor::UserProcessorImpl>(user_repository, user_profile_repository);
@@ -58,6 +70,10 @@ Status App::Initialize(const config::Config& config) {
   auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret);
   auto user_service = std::make_shared<service::UserServiceImpl>(user_processor, title_repository);
   auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository);
+  auto master_service = std::make_shared<service::MasterServiceImpl>(
+      label_repository, priority_repository, institution_repository, disposition_action_repository,
+      department_repository);
+  auto disposition_route_service = std::make_shared<service::DispositionRouteServiceImpl>(disposition_route_repository);
 
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
@@ -67,6 +83,8 @@ Status App::Initialize(const config::Config& config) {
   handlers.auth = std::make_shared<handler::AuthHandler>(auth_service);
   handlers.user = std::make_shared<handler::UserHandler>(user_service, std::make_shared<validator::UserValidatorImpl>());
   handlers.rbac = std::make_shared<handler::RBACHandler>(rbac_service);
+  handlers.master = std::make_shared<handler::MasterHandler>(master_service);
+  handlers.disposition_route = std::make_shared<handler::DispositionRouteHandler>(disposition_route_service);
   router_ = std::make_unique<router::Router>(config, std::move(access), std::move(handlers));
   return Ok();
 }

@@ -81,6 +81,37 @@ void Router::addAppRoutes(Engine& engine) const {
     roles.GET("/permissions", Bind(h, &R::GetPermissionsGrouped));
     roles.GET("/:id", Bind(h, &R::GetRoleDetail));
   }
+  if (const auto& h = handlers_.master) {
+    using M = MasterHandlerInterface;
+    // Reads are open to every signed-in caller; writes need an administrator.
+    master.GET("/labels", Bind(h, &M::ListLabels));
+    master.Handle("POST", "/labels", AdminOnly(Bind(h, &M::CreateLabel)));
+    master.Handle("PUT", "/labels/:id", AdminOnly(Bind(h, &M::UpdateLabel)));
+    master.Handle("DELETE", "/labels/:id", AdminOnly(Bind(h, &M::DeleteLabel)));
+    master.GET("/priorities", Bind(h, &M::ListPriorities));
+    master.Handle("POST", "/priorities", AdminOnly(Bind(h, &M::CreatePriority)));
+    master.Handle("PUT", "/priorities/:id", AdminOnly(Bind(h, &M::UpdatePriority)));
+    master.Handle("DELETE", "/priorities/:id", AdminOnly(Bind(h, &M::DeletePriority)));
+    master.GET("/institutions", Bind(h, &M::ListInstitutions));
+    master.Handle("POST", "/institutions", AdminOnly(Bind(h, &M::CreateInstitution)));
+    master.Handle("PUT", "/institutions/:id", AdminOnly(Bind(h, &M::UpdateInstitution)));
+    master.Handle("DELETE", "/institutions/:id", AdminOnly(Bind(h, &M::DeleteInstitution)));
+    master.GET("/disposition-actions", Bind(h, &M::ListDispositionActions));
+    master.Handle("POST", "/disposition-actions", AdminOnly(Bind(h, &M::CreateDispositionAction)));
+    master.Handle("PUT", "/disposition-actions/:id", AdminOnly(Bind(h, &M::UpdateDispositionAction)));
+    master.Handle("DELETE", "/disposition-actions/:id", AdminOnly(Bind(h, &M::DeleteDispositionAction)));
+    master.GET("/departments", Bind(h, &M::ListDepartments));
+  }
+  if (const auto& h = handlers_.disposition_route) {
+    using D = DispositionRouteHandlerInterface;
+    // Reads are open to every signed-in caller; writes (the activation switch included) need an
+    // administrator. The static /department wins over /:id.
+    disposition_routes.Handle("POST", "", AdminOnly(Bind(h, &D::Create)));
+    disposition_routes.GET("/department", Bind(h, &D::ListByFromDept));
+    disposition_routes.GET("/:id", Bind(h, &D::Get));
+    disposition_routes.Handle("PUT", "/:id", AdminOnly(Bind(h, &D::Update)));
+    disposition_routes.Handle("PUT", "/:id/active", AdminOnly(Bind(h, &D::SetActive)));
+  }
   (void)auth, (void)users, (void)files, (void)rbac, (void)roles, (void)master, (void)letters;
   (void)disposition_routes, (void)approval_flows, (void)onlyoffice_guarded;
 }

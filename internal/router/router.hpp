@@ -62,11 +62,45 @@ class UserHandlerInterface {
   virtual void GetActiveUsersForMention(HttpContext& c) const = 0;
 };
 
+class MasterHandlerInterface {
+ public:
+  virtual ~MasterHandlerInterface() = default;
+  virtual void ListLabels(HttpContext& c) const = 0;
+  virtual void CreateLabel(HttpContext& c) const = 0;
+  virtual void UpdateLabel(HttpContext& c) const = 0;
+  virtual void DeleteLabel(HttpContext& c) const = 0;
+  virtual void ListPriorities(HttpContext& c) const = 0;
+  virtual void CreatePriority(HttpContext& c) const = 0;
+  virtual void UpdatePriority(HttpContext& c) const = 0;
+  virtual void DeletePriority(HttpContext& c) const = 0;
+  virtual void ListInstitutions(HttpContext& c) const = 0;
+  virtual void CreateInstitution(HttpContext& c) const = 0;
+  virtual void UpdateInstitution(HttpContext& c) const = 0;
+  virtual void DeleteInstitution(HttpContext& c) const = 0;
+  virtual void ListDispositionActions(HttpContext& c) const = 0;
+  virtual void CreateDispositionAction(HttpContext& c) const = 0;
+  virtual void UpdateDispositionAction(HttpContext& c) const = 0;
+  virtual void DeleteDispositionAction(HttpContext& c) const = 0;
+  virtual void ListDepartments(HttpContext& c) const = 0;
+};
+
+class DispositionRouteHandlerInterface {
+ public:
+  virtual ~DispositionRouteHandlerInterface() = default;
+  virtual void Create(HttpContext& c) const = 0;
+  virtual void Get(HttpContext& c) const = 0;
+  virtual void Update(HttpContext& c) const = 0;
+  virtual void ListByFromDept(HttpContext& c) const = 0;
+  virtual void SetActive(HttpContext& c) const = 0;
+};
+
 struct Handlers {
   std::shared_ptr<const HealthHandlerInterface> health;
   std::shared_ptr<const AuthHandlerInterface> auth;
   std::shared_ptr<const UserHandlerInterface> user;
   std::shared_ptr<const RBACHandlerInterface> rbac;
+  std::shared_ptr<const MasterHandlerInterface> master;
+  std::shared_ptr<const DispositionRouteHandlerInterface> disposition_route;
 };
 
 class Router {

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/contract/department.hpp"
+#include "internal/router/http_context.hpp"
+#include "internal/util/time.hpp"
+#include "internal/util/uuid.hpp"
+
+// Request and answer records of the reference catalogues: labels, priorities, institutions,
+// disposition actions, and the department listing.
+namespace korvane::contract {
+
+// ---- answers -----------------------------------------------------------------------------------------
+// Optional members are left out of the JSON only when the column is NULL; an empty text is shown.
+
+struct LabelResponse {
+  Uuid id;
+  std::string name;
+  std::optional<std::string> color;
+  Time created_at;
+  Time updated_at;
+};
+
+struct PriorityResponse {
+  Uuid id;
+  std::string name;
+  std::int64_t level = 0;
+  Time created_at;
+  Time updated_at;
+};
+
+struct InstitutionResponse {
+  Uuid id;
+  std::string name;
+  std::string type;
+  std::optional<std::string> address;
+  std::optional<std::string> contact_person;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+  Time created_at;
+  Time updated_at;
+};
+
+struct DispositionActionResponse {
+  Uuid id;
+  std::string code;
+  std::string label;
+  std::optional<std::string> description;
+  bool requires_note = false;
+  std::optional<std::string> group_name;
+  std::optional<std::int64_t> sort_order;
+  bool is_active = true;
+  Time created_at;
+  Time updated_at;
+};
+
+// Lists are written as [] when empty, never null.
+struct ListLabelsResponse {
+  std::vector<LabelResponse> labels;
+};
+struct ListPrioritiesResponse {
+  std::vector<PriorityResponse> priorities;
+};
+struct ListInstitutionsResponse {
+  std::vector<InstitutionResponse> institutions;
+};
+struct ListDispositionActionsResponse {
+  std::vector<DispositionActionResponse> actions;
+};
+struct ListDepartmentsResponse {
+  std::vector<DepartmentResponse> departments;
+  std::int64_t total = 0;  // all matching departments, not only this page
+  std::int64_t page = 0;
+  std::int64_t limit = 0;
+};
+
+void to_json(Json& j, const LabelResponse& r);
+void to_json(Json& j, const PriorityResponse& r);
+void to_json(Json& j, const InstitutionResponse& r);
+void to_json(Json& j, const DispositionActionResponse& r);
+void to_json(Json& j, const ListLabelsResponse& r);
+void to_json(Json& j, const ListPrioritiesResponse& r);
+void to_json(Json& j, const ListInstitutionsResponse& r);
+void to_json(Json& j, const ListDispositionActionsResponse& r);
+void to_json(Json& j, const ListDepartmentsResponse& r);
+
+// ---- requests ----------------------------------------------------------------------------------------
+// Nothing is mandatory: an absent member of a create is stored as its zero value. A member of the wrong
+// JSON type makes the body undecodable (from_json throws); absent and null both mean "not given".
+
+struct CreateLabelRequest {
+  std::string name;
+  std::optional<std::string> color;
+};
+
+struct UpdateLabelRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> color;
+};
+
+struct CreatePriorityRequest {
+  std::string name;
+  std::int64_t level = 0;
+};
+
+struct UpdatePriorityRequest {
+  std::optional<std::string> name;
+  std::optional<std::int64_t> level;
+};
+
+struct CreateInstitutionRequest {
+  std::string name;
+  std::string type;
+  std::optional<std::string> address;
+  std::optional<std::string> contact_person;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+};
+
+struct UpdateInstitutionRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> type;
+  std::optional<std::string> address;
+  std::optional<std::string> contact_person;
+  std::optional<std::string> phone;
+  std::optional<std::string> email;
+};
+
+struct CreateDispositionActionRequest {
+  std::string code;
+  std::string label;
+  std::optional<std::string> description;
+  std::optional<bool> requires_note;
+  std::optional<std::string> group_name;
+  std::optional<std::int64_t> sort_order;
+  std::optional<bool> is_active;
+};
+
+struct UpdateDispositionActionRequest {
+  std::optional<std::string> code;
+  std::optional<std::string> label;
+  std::optional<std::string> description;
+  std::optional<bool> requires_note;
+  std::optional<std::string> group_name;
+  std::optional<std::int64_t> sort_order;
+  std::optional<bool> is_active;
+};
+
+// Query strings.
+struct ListInstitutionsRequest {
+  std::optional<std::string> search;  // not given or empty: no filter
+};
+
+struct ListDepartmentsRequest {
+  std::string search;
+  std::int64_t page = 0;
+  std::int64_t limit = 0;
+};
+
+void from_json(const Json& j, CreateLabelRequest& r);
+void from_json(const Json& j, UpdateLabelRequest& r);
+void from_json(const Json& j, CreatePriorityRequest& r);
+void from_json(const Json& j, UpdatePriorityRequest& r);
+void from_json(const Json& j, CreateInstitutionRequest& r);
+void from_json(const Json& j, UpdateInstitutionRequest& r);
+void from_json(const Json& j, CreateDispositionActionRequest& r);
+void from_json(const Json& j, UpdateDispositionActionRequest& r);
+
+}  // namespace korvane::contract
