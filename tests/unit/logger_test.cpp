@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "internal/appcontext/context.hpp"
@@ -109,6 +110,25 @@ TEST(LogOutput, LevelAndFormatDecideWhatIsWritten) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("time=\"")) << lines[0];
     EXPECT_NE(lines[0].find(" level=info msg=\"text line\""), std::string::npos) << lines[0];
+  }
+}
+
+TEST(LogOutput, ConcurrentLinesAreWrittenWhole) {
+  CapturedLog log("info", "json");
+  std::vector<std::thread> threads;
+  const std::string payload(3000, 'x');  // longer than one small write
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      auto ctx = appcontext::Context().WithValue(appcontext::kCorrelationID, "thread-" + std::to_string(t));
+      for (int i = 0; i < 200; ++i) logger::NewContextLogger(ctx, "Test::Concurrent").Infof("{} {}", i, payload);
+    });
+  for (auto& t : threads) t.join();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& line : lines) {
+    auto parsed = json::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << line.substr(0, 120);
+    EXPECT_TRUE(parsed["msg"].get<std::string>().ends_with(payload));
   }
 }
 
