@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/app/http_server.hpp"
+#include "internal/handler/admin_approval_flow_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/health_handler.hpp"
@@ -15,12 +16,15 @@
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/user_processor.hpp"
+#include "internal/repository/approval_flow_repository.hpp"
+#include "internal/repository/approval_flow_step_repository.hpp"
 #include "internal/repository/disposition_route_repository.hpp"
 #include "internal/repository/master_repository.hpp"
 #include "internal/repository/title_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "internal/service/approval_flow_service.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/master_service.hpp"
@@ -62,6 +66,7 @@ Status App::Initialize(const config::Config& config) {
   auto disposition_action_repository = std::make_shared<repository::DispositionActionRepository>(db_);
   auto department_repository = std::make_shared<repository::DepartmentRepository>(db_);
   auto disposition_route_repository = std::make_shared<repository::DispositionRouteRepository>(db_);
+  auto approval_flow_repository = std::make_shared<repository::ApprovalFlowRepository>(db_);
 
   // Processors.
   auto user_processor = std::make_shared<processor::UserProcessorImpl>(user_repository, user_profile_repository);
@@ -74,6 +79,11 @@ Status App::Initialize(const config::Config& config) {
       label_repository, priority_repository, institution_repository, disposition_action_repository,
       department_repository);
   auto disposition_route_service = std::make_shared<service::DispositionRouteServiceImpl>(disposition_route_repository);
+  // Approval flows have a transaction manager of their own; their step repository is built here.
+  auto flow_tx = std::make_shared<repository::TxManager>(db_);
+  auto approval_flow_step_repository = std::make_shared<repository::ApprovalFlowStepRepository>(db_);
+  auto approval_flow_service = std::make_shared<service::ApprovalFlowServiceImpl>(
+      approval_flow_repository, approval_flow_step_repository, flow_tx);
 
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
@@ -85,6 +95,7 @@ Status App::Initialize(const config::Config& config) {
   handlers.rbac = std::make_shared<handler::RBACHandler>(rbac_service);
   handlers.master = std::make_shared<handler::MasterHandler>(master_service);
   handlers.disposition_route = std::make_shared<handler::DispositionRouteHandler>(disposition_route_service);
+  handlers.approval_flow = std::make_shared<handler::AdminApprovalFlowHandler>(approval_flow_service);
   router_ = std::make_unique<router::Router>(config, std::move(access), std::move(handlers));
   return Ok();
 }

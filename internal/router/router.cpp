@@ -81,6 +81,20 @@ void Router::addAppRoutes(Engine& engine) const {
     roles.GET("/permissions", Bind(h, &R::GetPermissionsGrouped));
     roles.GET("/:id", Bind(h, &R::GetRoleDetail));
   }
+  if (const auto& h = handlers_.approval_flow) {
+    using F = AdminApprovalFlowHandlerInterface;
+    // Reads are open to every signed-in caller; every write (activation, deactivation and cloning
+    // included) needs an administrator.
+    approval_flows.Handle("POST", "", AdminOnly(Bind(h, &F::CreateApprovalFlow)));
+    approval_flows.GET("", Bind(h, &F::ListApprovalFlows));
+    approval_flows.GET("/department/:department_id", Bind(h, &F::GetApprovalFlowByDepartment));
+    approval_flows.GET("/:id", Bind(h, &F::GetApprovalFlow));
+    approval_flows.Handle("PUT", "/:id", AdminOnly(Bind(h, &F::UpdateApprovalFlow)));
+    approval_flows.Handle("DELETE", "/:id", AdminOnly(Bind(h, &F::DeleteApprovalFlow)));
+    approval_flows.Handle("POST", "/:id/activate", AdminOnly(Bind(h, &F::ActivateApprovalFlow)));
+    approval_flows.Handle("POST", "/:id/deactivate", AdminOnly(Bind(h, &F::DeactivateApprovalFlow)));
+    approval_flows.Handle("POST", "/:id/clone", AdminOnly(Bind(h, &F::CloneApprovalFlow)));
+  }
   if (const auto& h = handlers_.master) {
     using M = MasterHandlerInterface;
     // Reads are open to every signed-in caller; writes need an administrator.

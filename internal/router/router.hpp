@@ -62,6 +62,20 @@ class UserHandlerInterface {
   virtual void GetActiveUsersForMention(HttpContext& c) const = 0;
 };
 
+class AdminApprovalFlowHandlerInterface {
+ public:
+  virtual ~AdminApprovalFlowHandlerInterface() = default;
+  virtual void CreateApprovalFlow(HttpContext& c) const = 0;
+  virtual void ListApprovalFlows(HttpContext& c) const = 0;
+  virtual void GetApprovalFlow(HttpContext& c) const = 0;
+  virtual void GetApprovalFlowByDepartment(HttpContext& c) const = 0;
+  virtual void UpdateApprovalFlow(HttpContext& c) const = 0;
+  virtual void DeleteApprovalFlow(HttpContext& c) const = 0;
+  virtual void ActivateApprovalFlow(HttpContext& c) const = 0;
+  virtual void DeactivateApprovalFlow(HttpContext& c) const = 0;
+  virtual void CloneApprovalFlow(HttpContext& c) const = 0;
+};
+
 class MasterHandlerInterface {
  public:
   virtual ~MasterHandlerInterface() = default;
@@ -101,6 +115,7 @@ struct Handlers {
   std::shared_ptr<const RBACHandlerInterface> rbac;
   std::shared_ptr<const MasterHandlerInterface> master;
   std::shared_ptr<const DispositionRouteHandlerInterface> disposition_route;
+  std::shared_ptr<const AdminApprovalFlowHandlerInterface> approval_flow;
 };
 
 class Router {
