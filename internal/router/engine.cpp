@@ -1,5 +1,6 @@
 #include "internal/router/engine.hpp"
 
+#include <cctype>
 #include <stdexcept>
 
 namespace korvane::router {
@@ -24,6 +25,25 @@ std::vector<std::string_view> Split(std::string_view path) {
     out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// The path as a URL again: bytes outside the characters a path segment may hold are percent-encoded, so a
+// decoded "?", blank or line break can neither change the URL's meaning nor reach a header.
+std::string EscapePath(std::string_view path) {
+  static constexpr std::string_view kPathChars = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || kPathChars.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
   }
   return out;
 }
@@ -133,7 +153,7 @@ Dispatch Engine::Resolve(HttpRequest& request) const {
     std::vector<std::pair<std::string, std::string>> ignored;
     if (Lookup(request.method, other, ignored)) {
       d.kind = Dispatch::Kind::kRedirect;
-      d.location = other;
+      d.location = EscapePath(other);
       if (!request.raw_query.empty()) d.location += "?" + request.raw_query;
       return d;
     }

@@ -303,6 +303,12 @@ TEST_F(Pipeline, TrailingSlashRedirectsWithoutTheChain) {
     EXPECT_FALSE(r.headers.Get("Access-Control-Allow-Origin")) << c.target;
   }
   EXPECT_TRUE(log.Lines().empty());
+  // The location is a URL again: what was encoded stays encoded, so nothing decoded reaches a header.
+  auto encoded = Serve("GET", "/api/v1/me/X%0D%0ASet-Cookie:%20evil=1%3F/profile/");
+  EXPECT_EQ(encoded.status, 301);
+  EXPECT_EQ(encoded.headers.Get("Location"), "/api/v1/me/X%0D%0ASet-Cookie:%20evil=1%3F/profile");
+  EXPECT_EQ(encoded.body.find('\r'), std::string::npos);
+  EXPECT_EQ(Serve("GET", "/health%2F").headers.Get("Location"), "/health") << "a slash that arrived encoded";
   // A method the path has no route for is not redirected.
   EXPECT_EQ(Serve("PUT", "/api/v1/me/items/").status, 404);
 }
