@@ -119,7 +119,13 @@ Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
   if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : params) {
+    // Text parameters travel as C strings: a NUL would silently cut the value, so refuse it as the
+    // server refuses NUL in text.
+    if (p && p->find('\0') != std::string::npos)
+      return Fail(ErrorKind::kInvalid, "invalid byte sequence for encoding \"UTF8\": 0x00");
+    values.push_back(p ? p->c_str() : nullptr);
+  }
   if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                          nullptr, 0))
     return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));

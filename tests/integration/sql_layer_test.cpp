@@ -267,6 +267,17 @@ TEST_F(SqlLayer, DuplicateKeyIsRecognisedWithItsIndex) {
   EXPECT_TRUE(too_long.error().constraint().empty());
 }
 
+TEST_F(SqlLayer, TextWithANulByteIsRefusedNotCut) {
+  LabelRow label;
+  label.name = std::string("before\0after", 12);  // a JSON body may carry \u0000
+  auto created = db::Create(*pool_, ctx_, label);
+  EXPECT_FALSE(created) << "stored as " << label.name;
+  auto stored = db::Find<LabelRow>(*pool_, ctx_, "SELECT * FROM labels WHERE name LIKE ?", "before%");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->empty()) << "nothing was written in its place";
+  EXPECT_TRUE(db::Query(*pool_, ctx_, "SELECT 1")) << "the connection stays usable";
+}
+
 TEST_F(SqlLayer, SessionsRunInJakartaTimeAndKeepTheZeroTime) {
   EXPECT_EQ(Scalar("SELECT current_setting(?)", "TimeZone"), "Asia/Jakarta");
   auto now = Scalar("SELECT now()::text || ?", "");
