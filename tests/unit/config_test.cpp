@@ -130,6 +130,7 @@ TEST(ConfigLoad, ReadsTheModeFileOnceFromTheWorkingDirectory) {
   auto second = LoadConfig();
   ASSERT_EQ(::chdir(saved_cwd), 0);
   std::free(saved_cwd);
+  ::unsetenv("ENV_MODE");
   std::filesystem::remove_all(root);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Server.Port, "2222");
