@@ -36,6 +36,7 @@ BENCH_APP_ROLE=korvane
 BENCH_APP_DB=korvane
 
 BENCH_TMP=""
+BENCH_WRK_ARGS=()
 BENCH_STACK_UP=0
 BENCH_DB_FROZEN=()   # PIDs of cluster processes that got SIGSTOP
 BENCH_OWNED_PIDS=()  # servers and nginx started by this run
@@ -218,7 +219,7 @@ postgresql:
   password: "$BENCH_APP_PASSWORD"
   ssl-mode: "disable"
   debug: false
-  max-idle-connections-in-second: 10
+  max-idle-connections-in-second: 20
   max-open-connections-in-second: 20
   connection-max-life-time-in-second: 300
 jwt:
@@ -391,7 +392,9 @@ bench_check_health() {
 bench_wrk() {
   local url=$1 duration=$2 label=${3:-run}
   local out=$BENCH_TMP/wrk-$label.txt
-  taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"$BENCH_CONNECTIONS" -d"$duration" --latency "$url" >"$out" 2>&1 ||
+  # BENCH_WRK_ARGS (an array) adds headers or a script; WRK_CONNECTIONS overrides the connection count.
+  taskset -c "$CLIENT_CPUS" wrk -t"$WRK_THREADS" -c"${WRK_CONNECTIONS:-$BENCH_CONNECTIONS}" -d"$duration" --latency \
+    "${BENCH_WRK_ARGS[@]}" "$url" >"$out" 2>&1 ||
     die "wrk failed: $(cat "$out")"
   read -r WRK_RPS WRK_P50 WRK_P99 WRK_ERRORS WRK_REQUESTS < <(awk '
     function ms(v) {

@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <memory>
 #include <optional>
 
 namespace korvane::util::jwt {
@@ -23,20 +24,51 @@ int Sextet(char c) {
   return -1;
 }
 
+// Digests are fetched once: looking one up by name takes a process-wide lock on every call.
 const EVP_MD* Digest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA2-384", nullptr);
+  static EVP_MD* const sha512 = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  if (alg == "HS256") return sha256;
+  if (alg == "HS384") return sha384;
+  if (alg == "HS512") return sha512;
   return nullptr;
 }
 
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// HMAC (RFC 2104) over a pre-fetched digest, with one digest context per thread.
 std::optional<std::string> Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), out, &len))
-    return std::nullopt;
-  return std::string(reinterpret_cast<char*>(out), len);
+  thread_local std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!md || !ctx) return std::nullopt;
+  const int block = EVP_MD_get_block_size(md);
+  unsigned char hashed_key[EVP_MAX_MD_SIZE];
+  unsigned int hashed_len = 0;
+  if (static_cast<int>(key.size()) > block) {
+    if (!EVP_DigestInit_ex2(ctx.get(), md, nullptr) || !EVP_DigestUpdate(ctx.get(), key.data(), key.size()) ||
+        !EVP_DigestFinal_ex(ctx.get(), hashed_key, &hashed_len))
+      return std::nullopt;
+    key = std::string_view(reinterpret_cast<char*>(hashed_key), hashed_len);
+  }
+  unsigned char inner_pad[256] = {}, outer_pad[256] = {};
+  std::memcpy(inner_pad, key.data(), key.size());
+  std::memcpy(outer_pad, key.data(), key.size());
+  for (int i = 0; i < block; ++i) {
+    inner_pad[i] ^= 0x36;
+    outer_pad[i] ^= 0x5c;
+  }
+  unsigned char inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
+  unsigned int inner_len = 0, out_len = 0;
+  bool ok = EVP_DigestInit_ex2(ctx.get(), md, nullptr) && EVP_DigestUpdate(ctx.get(), inner_pad, block) &&
+            EVP_DigestUpdate(ctx.get(), data.data(), data.size()) && EVP_DigestFinal_ex(ctx.get(), inner, &inner_len) &&
+            EVP_DigestInit_ex2(ctx.get(), md, nullptr) && EVP_DigestUpdate(ctx.get(), outer_pad, block) &&
+            EVP_DigestUpdate(ctx.get(), inner, inner_len) && EVP_DigestFinal_ex(ctx.get(), out, &out_len);
+  OPENSSL_cleanse(inner_pad, sizeof inner_pad);
+  OPENSSL_cleanse(outer_pad, sizeof outer_pad);
+  if (!ok) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(out), out_len);
 }
 
 Result<nlohmann::json> DecodeSegment(std::string_view segment, std::string_view what) {
@@ -105,7 +137,7 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
 Result<std::string> SignHS256(const nlohmann::ordered_json& claims, std::string_view secret) {
   std::string signing_input = Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
                               Base64UrlEncode(claims.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  auto mac = Mac(EVP_sha256(), secret, signing_input);
+  auto mac = Mac(Digest("HS256"), secret, signing_input);
   if (!mac) return Fail("signing the token failed");
   return signing_input + "." + Base64UrlEncode(*mac);
 }

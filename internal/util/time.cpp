@@ -25,10 +25,18 @@ bool ReadDigits(std::string_view text, std::size_t& pos, std::size_t count, int&
   return true;
 }
 
+// The zone offset is looked up once per quarter hour and thread: every look-up takes the C library's
+// time-zone lock, and offsets change only at such boundaries.
 std::int32_t LocalOffsetSeconds(std::time_t t) {
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  return static_cast<std::int32_t>(local.tm_gmtoff);
+  thread_local std::time_t bucket = -1;
+  thread_local std::int32_t offset = 0;
+  if (t / 900 != bucket) {
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    offset = static_cast<std::int32_t>(local.tm_gmtoff);
+    bucket = t / 900;
+  }
+  return offset;
 }
 
 std::string Format(std::int64_t micros, std::int32_t zone_offset, bool with_fraction) {
@@ -73,7 +81,7 @@ std::int64_t Time::Unix() const noexcept {
 
 std::optional<Time> Time::Parse(std::string_view text) {
   std::size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!ReadDigits(text, pos, 4, year) || pos >= text.size() || text[pos++] != '-' ||
       !ReadDigits(text, pos, 2, month) || pos >= text.size() || text[pos++] != '-' ||
       !ReadDigits(text, pos, 2, day) || pos >= text.size() ||
