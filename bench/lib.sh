@@ -7,6 +7,8 @@
 #
 # Settings (environment):
 #   BENCH_CORES        cores given to the server under test, and to nginx (default 2)
+#   BENCH_SERVER_CPUS  exact core list for them, e.g. 8,9 (default: the first usable)
+#   BENCH_CLIENT_CPUS  exact core list for wrk (default: up to 4 of the next ones)
 #   BENCH_CONNECTIONS  wrk connections (default 64)
 #   BENCH_DURATION     length of each measured wrk run (default 15s)
 #   BENCH_WARMUP       length of the unmeasured wrk run before it (default 3s)
@@ -84,17 +86,30 @@ bench_cleanup() {
 # The servers under test get the first BENCH_CORES usable cores; wrk gets the rest
 # (up to 4). With too few cores wrk shares the servers' cores, and the output says so.
 bench_pick_cores() {
-  local usable
+  local usable c
   mapfile -t usable < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
   BENCH_NPROC=${#usable[@]}
-  ((BENCH_CORES >= 1)) || die "BENCH_CORES must be at least 1"
-  ((BENCH_NPROC >= BENCH_CORES)) || die "BENCH_CORES=$BENCH_CORES but only $BENCH_NPROC usable cores"
-  SERVER_CPUS=$(IFS=,; echo "${usable[*]:0:BENCH_CORES}")
-  local rest=$((BENCH_NPROC - BENCH_CORES))
-  if ((rest >= 1)); then
-    local n=$((rest < 4 ? rest : 4))
-    CLIENT_CPUS=$(IFS=,; echo "${usable[*]:BENCH_CORES:n}")
-    WRK_THREADS=$((n < 2 ? 2 : n))
+  local server=() client=()
+  if [[ -n ${BENCH_SERVER_CPUS:-} ]]; then
+    IFS=, read -r -a server <<<"$BENCH_SERVER_CPUS"
+    BENCH_CORES=${#server[@]}
+  else
+    ((BENCH_CORES >= 1)) || die "BENCH_CORES must be at least 1"
+    ((BENCH_NPROC >= BENCH_CORES)) || die "BENCH_CORES=$BENCH_CORES but only $BENCH_NPROC usable cores"
+    server=("${usable[@]:0:BENCH_CORES}")
+  fi
+  if [[ -n ${BENCH_CLIENT_CPUS:-} ]]; then
+    IFS=, read -r -a client <<<"$BENCH_CLIENT_CPUS"
+  else
+    for c in "${usable[@]}"; do
+      [[ ,$(IFS=,; echo "${server[*]}"), == *,$c,* ]] && continue
+      ((${#client[@]} < 4)) && client+=("$c")
+    done
+  fi
+  SERVER_CPUS=$(IFS=,; echo "${server[*]}")
+  if ((${#client[@]} >= 1)); then
+    CLIENT_CPUS=$(IFS=,; echo "${client[*]}")
+    WRK_THREADS=$((${#client[@]} < 2 ? 2 : ${#client[@]}))
     BENCH_CPU_NOTE="server and nginx pinned to cores $SERVER_CPUS; wrk on cores $CLIENT_CPUS ($WRK_THREADS threads); $BENCH_NPROC usable cores"
   else
     CLIENT_CPUS=$SERVER_CPUS
@@ -373,6 +388,15 @@ bench_peak_rss_mib() {
   awk -v kb="$total" 'BEGIN {printf "%.1f", kb / 1024}'
 }
 
+# CPU time (user + system) of a process and its children so far, in microseconds.
+bench_cpu_us() {
+  local pid=$1 p ticks=0
+  for p in "$pid" $(pgrep -P "$pid" || true); do
+    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo $((ticks * 1000000 / $(getconf CLK_TCK)))
+}
+
 bench_rss_now_mib() {
   awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status" 2>/dev/null || echo "?"
 }
@@ -415,13 +439,14 @@ bench_wrk() {
 
 # ---------------------------------------------------------------- results
 
-# One throughput row: scenario subject req/s req/s-range p50 p99 peak-RSS errors
+# One throughput row: scenario subject req/s req/s-range p50 p99 CPU-us/request peak-RSS errors
 bench_row() {
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TMP/wrk.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TMP/wrk.tsv"
 }
 
-# Rounds on stdin ("req/s p50 p99 errors" per line) to one row: the median round's
-# figures, the range of req/s, the errors of all rounds. Prints the median req/s.
+# Rounds on stdin ("req/s p50 p99 errors cpu-us/request" per line) to one row: the
+# median round's figures, the range of req/s, the errors of all rounds, the median CPU
+# time per request. Prints the median req/s.
 #   bench_median_row <scenario> <subject> <peak RSS>
 bench_median_row() {
   local rounds median
@@ -431,7 +456,9 @@ bench_median_row() {
   IFS=$'\t' read -r rps p50 p99 _ <<<"$median"
   range="$(head -n 1 <<<"$rounds" | cut -f1 | cut -d. -f1)-$(tail -n 1 <<<"$rounds" | cut -f1 | cut -d. -f1)"
   errors=$(awk -F '\t' '{ e += $4 } END { print e + 0 }' <<<"$rounds")
-  bench_row "$1" "$2" "$rps" "$range" "$p50" "$p99" "$3" "$errors"
+  local cpu
+  cpu=$(cut -f5 <<<"$rounds" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  bench_row "$1" "$2" "$rps" "$range" "$p50" "$p99" "$cpu" "$3" "$errors"
   echo "$rps"
 }
 
@@ -457,7 +484,7 @@ bench_report() {
   echo "== results ($BENCH_CPU_NOTE; $BENCH_CONNECTIONS connections, $BENCH_DURATION per run)"
   if [[ -s $BENCH_TMP/wrk.tsv ]]; then
     echo
-    { printf 'scenario\tsubject\treq/s\treq/s range\tp50 ms\tp99 ms\tpeak RSS MiB\terrors\n'; cat "$BENCH_TMP/wrk.tsv"; } | bench_table
+    { printf 'scenario\tsubject\treq/s\treq/s range\tp50 ms\tp99 ms\tCPU us/req\tpeak RSS MiB\terrors\n'; cat "$BENCH_TMP/wrk.tsv"; } | bench_table
   fi
   if [[ -s $BENCH_TMP/goals.tsv ]]; then
     echo

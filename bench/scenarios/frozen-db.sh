@@ -18,8 +18,12 @@ scenario_frozen_db() {
   fi
   bench_goal frozen-db "new connection, GET /health" "$code in ${took}s" "200" "$verdict_health"
 
+  local before after
+  before=$(bench_cpu_us "$SERVER_PID")
   bench_wrk "http://127.0.0.1:$BENCH_PORT/health" 5s frozen
+  after=$(bench_cpu_us "$SERVER_PID")
   bench_row frozen-db "korvane-server, db frozen (5s)" "$WRK_RPS" - "$WRK_P50" "$WRK_P99" \
+    "$(awk -v c=$((after - before)) -v n="$WRK_REQUESTS" 'BEGIN {printf "%.1f", n ? c / n : 0}')" \
     "$(bench_peak_rss_mib "$SERVER_PID")" "$WRK_ERRORS"
 
   bench_stop_server

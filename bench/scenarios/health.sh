@@ -5,6 +5,19 @@
 # load touches both alike. The figures are each one's median round.
 ABOUT_health="GET /health under wrk, server vs nginx on the same cores; req/s, p50/p99, peak RSS"
 
+# One measured run against the process $1 (and its children) at URL $2; appends
+# "req/s p50 p99 errors cpu-us/request" to $4. The CPU time per request is what the
+# process spent, user and system, divided by the requests wrk completed: steadier
+# than req/s when other work shares the machine.
+health_round() {
+  local pid=$1 url=$2 label=$3 out=$4 before after
+  before=$(bench_cpu_us "$pid")
+  bench_wrk "$url" "$BENCH_DURATION" "$label"
+  after=$(bench_cpu_us "$pid")
+  printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
+    "$(awk -v c=$((after - before)) -v n="$WRK_REQUESTS" 'BEGIN {printf "%.1f", n ? c / n : 0}')" >>"$out"
+}
+
 scenario_health() {
   bench_need_stack
   local rounds=${BENCH_ROUNDS:-3} r
@@ -22,10 +35,8 @@ scenario_health() {
   : >"$BENCH_TMP/health-server.tsv"
   : >"$BENCH_TMP/health-nginx.tsv"
   for ((r = 1; r <= rounds; r++)); do
-    bench_wrk "http://127.0.0.1:$BENCH_PORT/health" "$BENCH_DURATION" "server-$r"
-    printf '%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" >>"$BENCH_TMP/health-server.tsv"
-    bench_wrk "http://127.0.0.1:$NGINX_PORT/health" "$BENCH_DURATION" "nginx-$r"
-    printf '%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" >>"$BENCH_TMP/health-nginx.tsv"
+    health_round "$SERVER_PID" "http://127.0.0.1:$BENCH_PORT/health" "server-$r" "$BENCH_TMP/health-server.tsv"
+    health_round "$NGINX_PID" "http://127.0.0.1:$NGINX_PORT/health" "nginx-$r" "$BENCH_TMP/health-nginx.tsv"
     say "round $r: server $(tail -n 1 "$BENCH_TMP/health-server.tsv" | cut -f1) req/s, nginx $WRK_RPS req/s"
   done
 

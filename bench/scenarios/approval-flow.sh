@@ -1,0 +1,127 @@
+# shellcheck shell=bash disable=SC2034  # ABOUT_* is read by run.sh --list
+# GET /api/v1/setting/approval-flows/:id of a flow with five steps (three user approvers, two role
+# approvers) at 16 connections, signed in. The statements one request issues are read from the
+# database's statement log; pgbench then runs exactly those statements, one request's worth per
+# transaction, at 16 clients on the same cores, as the floor to compare with.
+ABOUT_approval_flow="GET approval-flows/:id (5 steps, approvers loaded) at 16 connections vs pgbench on the same statements; statements per request"
+
+APPROVAL_FLOW_BENCH_ID=e5000000-0000-4000-8000-000000000001
+
+approval_flow_fixture() {
+  bench_su_psql -d "$BENCH_APP_DB" <<'SQL'
+INSERT INTO departments (id, name, code, path) VALUES
+  ('e1000000-0000-4000-8000-000000000001', 'Bench Department', 'BEN', '/bench')
+ON CONFLICT DO NOTHING;
+INSERT INTO roles (id, name, code) VALUES
+  ('e2000000-0000-4000-8000-000000000001', 'Bench Head', 'bench_head'),
+  ('e2000000-0000-4000-8000-000000000002', 'Bench Deputy', 'bench_deputy')
+ON CONFLICT DO NOTHING;
+INSERT INTO users (id, name, email, password_hash) VALUES
+  ('e3000000-0000-4000-8000-000000000001', 'Bench One', 'bench1@korvane.local', '!'),
+  ('e3000000-0000-4000-8000-000000000002', 'Bench Two', 'bench2@korvane.local', '!'),
+  ('e3000000-0000-4000-8000-000000000003', 'Bench Three', 'bench3@korvane.local', '!')
+ON CONFLICT DO NOTHING;
+INSERT INTO approval_flows (id, department_id, name, description, is_active) VALUES
+  ('e5000000-0000-4000-8000-000000000001', 'e1000000-0000-4000-8000-000000000001', 'Bench flow', 'five steps', true)
+ON CONFLICT DO NOTHING;
+DELETE FROM approval_flow_steps WHERE flow_id = 'e5000000-0000-4000-8000-000000000001';
+INSERT INTO approval_flow_steps (flow_id, step_order, parallel_group, approver_role_id, approver_user_id) VALUES
+  ('e5000000-0000-4000-8000-000000000001', 1, 1, NULL, 'e3000000-0000-4000-8000-000000000001'),
+  ('e5000000-0000-4000-8000-000000000001', 1, 2, 'e2000000-0000-4000-8000-000000000001', NULL),
+  ('e5000000-0000-4000-8000-000000000001', 2, 1, NULL, 'e3000000-0000-4000-8000-000000000002'),
+  ('e5000000-0000-4000-8000-000000000001', 3, 1, 'e2000000-0000-4000-8000-000000000002', NULL),
+  ('e5000000-0000-4000-8000-000000000001', 4, 1, NULL, 'e3000000-0000-4000-8000-000000000003');
+SQL
+}
+
+# The statements of $1 requests to $2 (with the bearer token $3), taken from the statement log: writes
+# them, parameters substituted, to $BENCH_TMP/approval-flow.sql and prints the count per request.
+approval_flow_capture() {
+  local requests=$1 url=$2 token=$3 log=$KORVANE_PG_ROOT/postgres.log offset i
+  bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
+  sleep 1
+  offset=$(stat -c %s "$log")
+  for ((i = 0; i < requests; i++)); do
+    curl -s -o /dev/null -m 5 -H "Authorization: Bearer $token" "$url" || die "request failed: $url"
+  done
+  sleep 0.5
+  bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
+  python3 - "$log" "$offset" "$requests" "$BENCH_TMP/approval-flow.sql" <<'PY'
+import re, sys
+path, offset, requests, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with open(path, "rb") as f:
+    f.seek(offset)
+    lines = f.read().decode("utf-8", "replace").splitlines()
+statements = []
+for line in lines:
+    m = re.search(r"LOG:  execute [^:]*: (.*)$", line)
+    if m:
+        statements.append([m.group(1), {}])
+        continue
+    m = re.search(r"DETAIL:  parameters: (.*)$", line)
+    if m and statements:
+        for name, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
+            statements[-1][1][int(name)] = value
+if len(statements) % requests:
+    sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
+per_request = len(statements) // requests
+with open(out, "w") as f:
+    for sql, params in statements[:per_request]:
+        for n in sorted(params, reverse=True):
+            sql = sql.replace(f"${n}", params[n])
+        f.write(sql + ";\n")
+print(per_request)
+PY
+}
+
+scenario_approval_flow() {
+  bench_need_stack
+  [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
+  approval_flow_fixture
+  local url="http://127.0.0.1:$BENCH_PORT/api/v1/setting/approval-flows/$APPROVAL_FLOW_BENCH_ID"
+
+  bench_start_server
+  local token
+  token=$(curl -s -m 5 -H 'Content-Type: application/json' \
+    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
+    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
+    die "sign-in failed"
+  local steps
+  steps=$(curl -s -m 5 -H "Authorization: Bearer $token" "$url" |
+    python3 -c 'import json, sys; d = json.load(sys.stdin)["data"]; print(sum(1 for s in d["steps"] if "approver_user" in s or "approver_role" in s))') ||
+    die "the flow could not be read"
+  [[ $steps == 5 ]] || die "expected 5 steps with approvers loaded, got $steps"
+
+  local statements
+  statements=$(approval_flow_capture 20 "$url" "$token") || die "statement capture failed"
+  say "statements per request: $statements ($(tr '\n' ' ' <"$BENCH_TMP/approval-flow.sql" | cut -c1-160)...)"
+
+  say "server: warm-up $BENCH_WARMUP, then $BENCH_DURATION at 16 connections"
+  BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
+  WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" flow-warmup
+  WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_DURATION" flow
+  BENCH_WRK_ARGS=()
+  local server_rps=$WRK_RPS server_rss
+  server_rss=$(bench_peak_rss_mib "$SERVER_PID")
+  bench_row approval-flow "korvane-server (16 conn)" "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$server_rss" "$WRK_ERRORS"
+  bench_stop_server
+
+  # The floor: the same statements straight to the database, one request's worth per transaction,
+  # over the extended protocol like the server's, from the client cores.
+  say "pgbench: $BENCH_DURATION at 16 clients"
+  local seconds=${BENCH_DURATION%s}
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c 16 -j "$WRK_THREADS" -T "$seconds" \
+    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$BENCH_TMP/approval-flow.sql" "$BENCH_APP_DB" \
+    >"$BENCH_TMP/pgbench.txt" 2>&1 || die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"
+  local pg_tps pg_latency
+  pg_tps=$(awk '/^tps = / {print $3}' "$BENCH_TMP/pgbench.txt")
+  pg_latency=$(awk '/^latency average = / {print $4}' "$BENCH_TMP/pgbench.txt")
+  [[ -n $pg_tps ]] || die "could not parse pgbench output: $(cat "$BENCH_TMP/pgbench.txt")"
+  bench_row approval-flow "pgbench, same $statements statements (16 clients)" "$pg_tps" "avg $pg_latency" "-" "-" "0"
+
+  local ratio
+  ratio=$(awk -v a="$server_rps" -v b="$pg_tps" 'BEGIN {printf "%.2f", a / b}')
+  bench_goal approval-flow "req/s vs pgbench" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+  # Token check, flow, department, steps, approver roles, approver users.
+  bench_goal approval-flow "statements per request" "$statements" "<= 6" "$(verdict "$statements <= 6")"
+}
