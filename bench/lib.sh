@@ -118,6 +118,32 @@ bench_pick_cores() {
   fi
 }
 
+# Warns when the cores the run will use are already busy (other work skews every figure).
+bench_check_quiet() {
+  local busy
+  busy=$(python3 - "$SERVER_CPUS,$CLIENT_CPUS" <<'PY'
+import sys, time
+cpus = {f"cpu{c}" for c in sys.argv[1].split(",")}
+def snap():
+    out = {}
+    for line in open("/proc/stat"):
+        f = line.split()
+        if f[0] in cpus:
+            v = list(map(int, f[1:]))
+            out[f[0]] = (sum(v) - v[3] - v[4], sum(v))
+    return out
+a = snap(); time.sleep(1); b = snap()
+print(" ".join(f"{k[3:]}:{100 * (b[k][0] - a[k][0]) // max(1, b[k][1] - a[k][1])}%"
+               for k in sorted(a, key=lambda k: int(k[3:])) if b[k][0] - a[k][0] > 0.15 * (b[k][1] - a[k][1])))
+PY
+  )
+  BENCH_BUSY_NOTE=""
+  if [[ -n $busy ]]; then
+    BENCH_BUSY_NOTE="cores already busy before the run: $busy"
+    say "WARNING: $BENCH_BUSY_NOTE; the figures will be skewed (see BENCH_SERVER_CPUS / BENCH_CLIENT_CPUS)"
+  fi
+}
+
 # ---------------------------------------------------------------- tools and build
 
 bench_install() {
@@ -439,9 +465,12 @@ bench_wrk() {
 
 # ---------------------------------------------------------------- results
 
-# One throughput row: scenario subject req/s req/s-range p50 p99 CPU-us/request peak-RSS errors
+# One throughput row:
+#   bench_row <scenario> <subject> <req/s> <req/s range> <p50> <p99> <peak RSS> <errors> [CPU us/request]
+# ("-" for a figure that does not apply). The table shows CPU time before RSS.
 bench_row() {
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TMP/wrk.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" "$6" "${9:--}" "$7" "$8" \
+    >>"$BENCH_TMP/wrk.tsv"
 }
 
 # Rounds on stdin ("req/s p50 p99 errors cpu-us/request" per line) to one row: the
@@ -458,7 +487,7 @@ bench_median_row() {
   errors=$(awk -F '\t' '{ e += $4 } END { print e + 0 }' <<<"$rounds")
   local cpu
   cpu=$(cut -f5 <<<"$rounds" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  bench_row "$1" "$2" "$rps" "$range" "$p50" "$p99" "$cpu" "$3" "$errors"
+  bench_row "$1" "$2" "$rps" "$range" "$p50" "$p99" "$3" "$errors" "$cpu"
   echo "$rps"
 }
 
@@ -482,6 +511,7 @@ bench_table() {
 bench_report() {
   echo
   echo "== results ($BENCH_CPU_NOTE; $BENCH_CONNECTIONS connections, $BENCH_DURATION per run)"
+  [[ -z ${BENCH_BUSY_NOTE:-} ]] || echo "   WARNING: $BENCH_BUSY_NOTE"
   if [[ -s $BENCH_TMP/wrk.tsv ]]; then
     echo
     { printf 'scenario\tsubject\treq/s\treq/s range\tp50 ms\tp99 ms\tCPU us/req\tpeak RSS MiB\terrors\n'; cat "$BENCH_TMP/wrk.tsv"; } | bench_table

@@ -42,6 +42,7 @@ done
 
 bench_init
 say "$BENCH_CPU_NOTE"
+bench_check_quiet
 for name in "${scenarios[@]}"; do
   echo "== $name"
   "$(fn_name "$name")"

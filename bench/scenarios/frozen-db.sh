@@ -23,8 +23,8 @@ scenario_frozen_db() {
   bench_wrk "http://127.0.0.1:$BENCH_PORT/health" 5s frozen
   after=$(bench_cpu_us "$SERVER_PID")
   bench_row frozen-db "korvane-server, db frozen (5s)" "$WRK_RPS" - "$WRK_P50" "$WRK_P99" \
-    "$(awk -v c=$((after - before)) -v n="$WRK_REQUESTS" 'BEGIN {printf "%.1f", n ? c / n : 0}')" \
-    "$(bench_peak_rss_mib "$SERVER_PID")" "$WRK_ERRORS"
+    "$(bench_peak_rss_mib "$SERVER_PID")" "$WRK_ERRORS" \
+    "$(awk -v c=$((after - before)) -v n="$WRK_REQUESTS" 'BEGIN {printf "%.1f", n ? c / n : 0}')"
 
   bench_stop_server
   local ok=FAIL
