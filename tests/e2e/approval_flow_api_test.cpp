@@ -302,6 +302,15 @@ TEST_F(ApprovalFlowApi, ActivationAndCloningStoreTheFlowAgainWithNewStepIds) {
     EXPECT_EQ(Body(answer), PlainError("record not found", 500));
   }
   EXPECT_EQ(CountRows("approval_flows"), "2");
+
+  // A stored step without an approver (written behind the API's back) cannot be stored again: the
+  // activation fails whole and the flow keeps its state and steps.
+  FixtureExec("INSERT INTO approval_flow_steps (flow_id, step_order) VALUES (?, 9)", {id});
+  json broken = Read(id);
+  answer = Call("POST", "/" + id + "/deactivate");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(Body(answer), PlainError("unsupported data", 500));
+  EXPECT_EQ(Read(id), broken);
 }
 
 TEST_F(ApprovalFlowApi, DepartmentLookupAndListFollowTheirRules) {
