@@ -96,32 +96,43 @@ scenario_approval_flow() {
   statements=$(approval_flow_capture 20 "$url" "$token") || die "statement capture failed"
   say "statements per request: $statements ($(tr '\n' ' ' <"$BENCH_TMP/approval-flow.sql" | cut -c1-160)...)"
 
-  say "server: warm-up $BENCH_WARMUP, then $BENCH_DURATION at 16 connections"
+  # Rounds alternate the server and pgbench, so that a neighbour's load skews both alike; the medians
+  # are compared. The server stays up, idle, while pgbench runs.
+  local rounds=${BENCH_ROUNDS:-3} seconds=${BENCH_DURATION%s} round cpu_before cpu_after pg_tps
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
+  say "warm-up $BENCH_WARMUP, then $rounds rounds of $BENCH_DURATION each: server at 16 connections, pgbench at 16 clients"
   WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" flow-warmup
-  WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_DURATION" flow
+  : >"$BENCH_TMP/approval-flow-server.tsv"
+  : >"$BENCH_TMP/approval-flow-pgbench.txt"
+  for ((round = 1; round <= rounds; round++)); do
+    cpu_before=$(bench_cpu_us "$SERVER_PID")
+    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_DURATION" "flow-$round"
+    cpu_after=$(bench_cpu_us "$SERVER_PID")
+    printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
+      "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/approval-flow-server.tsv"
+    # The floor: the same statements straight to the database, one request's worth per transaction,
+    # over the extended protocol like the server's, from the client cores.
+    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c 16 -j "$WRK_THREADS" \
+      -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" \
+      -f "$BENCH_TMP/approval-flow.sql" "$BENCH_APP_DB" >"$BENCH_TMP/pgbench.txt" 2>&1 ||
+      die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"
+    pg_tps=$(awk '/^tps = / {print $3}' "$BENCH_TMP/pgbench.txt")
+    [[ -n $pg_tps ]] || die "could not parse pgbench output: $(cat "$BENCH_TMP/pgbench.txt")"
+    echo "$pg_tps" >>"$BENCH_TMP/approval-flow-pgbench.txt"
+    say "round $round: server $WRK_RPS req/s, pgbench $pg_tps tps"
+  done
   BENCH_WRK_ARGS=()
-  local server_rps=$WRK_RPS server_rss
-  server_rss=$(bench_peak_rss_mib "$SERVER_PID")
-  bench_row approval-flow "korvane-server (16 conn)" "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$server_rss" "$WRK_ERRORS"
+  local server_rps pg_median pg_range
+  server_rps=$(bench_median_row approval-flow "flow with 5 steps, 16 conn" "$(bench_peak_rss_mib "$SERVER_PID")" \
+    <"$BENCH_TMP/approval-flow-server.tsv")
   bench_stop_server
-
-  # The floor: the same statements straight to the database, one request's worth per transaction,
-  # over the extended protocol like the server's, from the client cores.
-  say "pgbench: $BENCH_DURATION at 16 clients"
-  local seconds=${BENCH_DURATION%s}
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c 16 -j "$WRK_THREADS" -T "$seconds" \
-    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$BENCH_TMP/approval-flow.sql" "$BENCH_APP_DB" \
-    >"$BENCH_TMP/pgbench.txt" 2>&1 || die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"
-  local pg_tps pg_latency
-  pg_tps=$(awk '/^tps = / {print $3}' "$BENCH_TMP/pgbench.txt")
-  pg_latency=$(awk '/^latency average = / {print $4}' "$BENCH_TMP/pgbench.txt")
-  [[ -n $pg_tps ]] || die "could not parse pgbench output: $(cat "$BENCH_TMP/pgbench.txt")"
-  bench_row approval-flow "pgbench, same $statements statements (16 clients)" "$pg_tps" "avg $pg_latency" "-" "-" "0"
+  pg_median=$(sort -g "$BENCH_TMP/approval-flow-pgbench.txt" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+  pg_range="$(sort -g "$BENCH_TMP/approval-flow-pgbench.txt" | head -n 1 | cut -d. -f1)-$(sort -g "$BENCH_TMP/approval-flow-pgbench.txt" | tail -n 1 | cut -d. -f1)"
+  bench_row approval-flow "pgbench same $statements statements, 16 clients" "$pg_median" "$pg_range" "-" "-" "-" "0"
 
   local ratio
-  ratio=$(awk -v a="$server_rps" -v b="$pg_tps" 'BEGIN {printf "%.2f", a / b}')
-  bench_goal approval-flow "req/s vs pgbench" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+  ratio=$(awk -v a="$server_rps" -v b="$pg_median" 'BEGIN {printf "%.2f", a / b}')
+  bench_goal approval-flow "req/s vs pgbench (medians)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
   # Token check, flow, department, steps, approver roles, approver users.
   bench_goal approval-flow "statements per request" "$statements" "<= 6" "$(verdict "$statements <= 6")"
 }
