@@ -463,6 +463,45 @@ bench_wrk() {
   [[ -n $WRK_RPS ]] || die "could not parse wrk output: $(cat "$out")"
 }
 
+# The statements behind a read: runs $1 requests to $2 with the bearer token $3 while the database
+# logs every statement, writes one request's statements, parameters filled in, to $4 (a pgbench
+# script) and prints how many a request issues. Fails unless every request issued the same number.
+bench_capture_statements() {
+  local requests=$1 url=$2 token=$3 out=$4 log=$KORVANE_PG_ROOT/postgres.log offset i
+  bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
+  sleep 1
+  offset=$(stat -c %s "$log")
+  for ((i = 0; i < requests; i++)); do
+    curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" "$url" || die "request failed: $url"
+  done
+  sleep 0.5
+  bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
+  python3 - "$log" "$offset" "$requests" "$out" <<'PY'
+import re, sys
+path, offset, requests, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+with open(path, "rb") as f:
+    f.seek(offset)
+    lines = f.read().decode("utf-8", "replace").splitlines()
+statements = []
+for line in lines:
+    if m := re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", line):
+        statements.append([m.group(1), {}])
+    elif (m := re.search(r"DETAIL:  parameters: (.*)$", line)) and statements:
+        for n, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
+            statements[-1][1][int(n)] = value
+statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]]
+if not statements or len(statements) % requests:
+    sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
+per_request = len(statements) // requests
+with open(out, "w") as f:
+    for sql, params in statements[:per_request]:
+        for n in sorted(params, reverse=True):
+            sql = sql.replace(f"${n}", params[n])
+        f.write(sql + ";\n")
+print(per_request)
+PY
+}
+
 # ---------------------------------------------------------------- results
 
 # One throughput row:
