@@ -2,7 +2,7 @@
 # A database that stops answering: every process of the cluster gets SIGSTOP (its
 # sockets stay open, nothing answers). The server must still accept connections,
 # answer /health and, on SIGTERM, exit within its 30 s.
-ABOUT_frozen_db="cluster SIGSTOPped: /health still answered, load on it, SIGTERM exit time"
+ABOUT_frozen_db="cluster SIGSTOPped: /health answered, load on it, SIGTERM exit time, start-up against it"
 
 scenario_frozen_db() {
   bench_need_stack
@@ -34,17 +34,28 @@ scenario_frozen_db() {
   fi
   bench_goal frozen-db "SIGTERM to exit" "${BENCH_STOP_SECONDS}s, status $BENCH_STOP_STATUS" "<= 30 s, 0" "$ok"
 
-  # Start-up while the cluster is frozen: recorded, not a goal.
+  # Start-up while the cluster is frozen: the server should give up on the database
+  # (libpq's connect timeout) and exit 1 without ever listening. Recorded, not a goal.
   bench_freeze_db
+  local start=$EPOCHREALTIME outcome=""
   (cd "$BENCH_WORKDIR" && exec env -u ENV_MODE taskset -c "$SERVER_CPUS" "$BENCH_BIN") \
     >"$BENCH_SERVER_LOG" 2>"$BENCH_TMP/server.err" &
   SERVER_PID=$!
   BENCH_OWNED_PIDS+=("$SERVER_PID")
-  local listening=no
-  bench_wait_port "$BENCH_PORT" 5 "$SERVER_PID" && listening=yes
-  bench_stop_server
-  bench_goal frozen-db "start while frozen: listening after 5 s" "$listening" "-" info
-  bench_goal frozen-db "start while frozen: SIGTERM to exit" "${BENCH_STOP_SECONDS}s, status $BENCH_STOP_STATUS" "-" info
+  local status=0
+  case $(bench_wait_port "$BENCH_PORT" 20 "$SERVER_PID"; echo $?) in
+    0) outcome="listening" ;;
+    2) wait "$SERVER_PID" || status=$?
+       outcome="exited $status" ;;
+    *) outcome="neither listening nor exited" ;;
+  esac
+  outcome="$outcome after $(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}') s"
+  if [[ $outcome != exited* ]]; then
+    bench_stop_server
+    outcome="$outcome; SIGTERM: exit ${BENCH_STOP_STATUS} in ${BENCH_STOP_SECONDS}s"
+  fi
+  bench_goal frozen-db "start while frozen" "$outcome" "exit 1, never listening" \
+    "$([[ $outcome == "exited 1 "* ]] && echo PASS || echo FAIL)"
 
   bench_thaw_db
   say "cluster thawed"
