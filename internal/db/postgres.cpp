@@ -126,10 +126,31 @@ Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
       return Fail(ErrorKind::kInvalid, "invalid byte sequence for encoding \"UTF8\": 0x00");
     values.push_back(p ? p->c_str() : nullptr);
   }
-  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                         nullptr, 0))
-    return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  // Each distinct statement is prepared once per connection: later runs skip the server's parse and plan.
+  const std::string* name = nullptr;
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    name = &it->second;
+  } else if (prepared_.size() < kMaxPrepared) {
+    std::string fresh = "k" + std::to_string(prepared_.size() + 1);
+    if (!PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr))
+      return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+    if (auto prepared = Await(deadline); !prepared) return prepared;
+    name = &prepared_.emplace(sql, std::move(fresh)).first->second;
+  }
+  int sent = name ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                        nullptr, 0)
+                  : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                      nullptr, nullptr, 0);
+  if (!sent) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  auto rows = Await(deadline);
+  // A statement whose tables changed shape since it was prepared is prepared afresh next time.
+  if (!rows && name && (rows.error().message().find("SQLSTATE 0A000") != std::string::npos ||
+                        rows.error().message().find("SQLSTATE 26000") != std::string::npos))
+    prepared_.erase(sql);
+  return rows;
+}
 
+Result<Rows> Connection::Await(std::optional<Clock::time_point> deadline) {
   // The statement runs asynchronously so that a server that stops answering costs at most the deadline.
   int socket = PQsocket(conn_);
   for (;;) {

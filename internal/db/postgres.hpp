@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -87,7 +88,11 @@ class Connection {
  private:
   explicit Connection(PGconn* conn) : conn_(conn), created_(Clock::now()) {}
   Result<Rows> Fault(ErrorKind kind, std::string message);
+  // Waits for the answer of what was sent, bounded by the deadline.
+  Result<Rows> Await(std::optional<Clock::time_point> deadline);
 
+  static constexpr std::size_t kMaxPrepared = 512;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its prepared name
   PGconn* conn_;
   Clock::time_point created_;
   bool broken_ = false;
