@@ -285,64 +285,53 @@ Status Create(Executor& ex, const Context& ctx, T& record) {
   return Ok();
 }
 
-// Writes the record's non-zero columns (key and created_at excepted, flagged booleans always) plus
-// updated_at, under the condition. A field cannot be cleared this way. Answers the rows touched.
-template <Record T, class... A>
-Result<std::int64_t> UpdateFromRecord(Executor& ex, const Context& ctx, const T& record, std::string_view where,
-                                      const A&... args) {
+namespace detail {
+
+// UPDATE table SET <columns> [, updated_at] WHERE <condition>: the statement both update writers share.
+template <class... A>
+Result<std::int64_t> RunUpdate(Executor& ex, const Context& ctx, std::string_view table,
+                               std::vector<std::pair<std::string_view, Param>> columns, bool stamp,
+                               std::string_view where, const A&... args) {
+  if (stamp) columns.emplace_back("updated_at", ToParam(Time::Now()));
+  if (columns.empty()) return 0;
   Params params;
   std::string set;
-  bool has_updated_at = false;
-  ForEachColumn<T>([&](const auto& c) {
-    if ((c.flags & kKey) || c.name == "created_at") return;
-    if (c.name == "updated_at") {
-      has_updated_at = true;
-      return;
-    }
-    const auto& value = record.*(c.member);
-    if (IsZero(value) && !(c.flags & kWriteAlways)) return;
-    params.push_back(ToParam(value));
+  for (auto& [name, value] : columns) {
+    params.push_back(std::move(value));
     if (!set.empty()) set += ", ";
-    set += fmt::format("{} = ${}", c.name, params.size());
-  });
-  if (has_updated_at) {
-    params.push_back(ToParam(Time::Now()));
-    if (!set.empty()) set += ", ";
-    set += fmt::format("updated_at = ${}", params.size());
+    set += fmt::format("{} = ${}", name, params.size());
   }
-  if (set.empty()) return 0;
-  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", T::kTable, set,
-                                Rebind(where, static_cast<int>(params.size()) + 1));
+  std::string sql =
+      fmt::format("UPDATE {} SET {} WHERE {}", table, set, Rebind(where, static_cast<int>(params.size()) + 1));
   for (auto& p : MakeParams(args...)) params.push_back(std::move(p));
   auto rows = ex.Run(ctx, sql, params);
   if (!rows) return Fail(rows.error());
   return rows->Affected();
 }
 
+}  // namespace detail
+
+// Writes the record's non-zero columns (key and created_at excepted, flagged booleans always) plus
+// updated_at, under the condition. A field cannot be cleared this way. Answers the rows touched.
+template <Record T, class... A>
+Result<std::int64_t> UpdateFromRecord(Executor& ex, const Context& ctx, const T& record, std::string_view where,
+                                      const A&... args) {
+  std::vector<std::pair<std::string_view, Param>> columns;
+  ForEachColumn<T>([&](const auto& c) {
+    if ((c.flags & kKey) || c.name == "created_at" || c.name == "updated_at") return;
+    const auto& value = record.*(c.member);
+    if (IsZero(value) && !(c.flags & kWriteAlways)) return;
+    columns.emplace_back(c.name, ToParam(value));
+  });
+  return detail::RunUpdate(ex, ctx, T::kTable, std::move(columns), HasColumn<T>("updated_at"), where, args...);
+}
+
 // Writes exactly the named columns (plus updated_at when the table has it) under the condition.
 template <Record T, class... A>
 Result<std::int64_t> UpdateColumns(Executor& ex, const Context& ctx,
-                                   const std::vector<std::pair<std::string_view, Param>>& columns,
-                                   std::string_view where, const A&... args) {
-  Params params;
-  std::string set;
-  for (const auto& [name, value] : columns) {
-    params.push_back(value);
-    if (!set.empty()) set += ", ";
-    set += fmt::format("{} = ${}", name, params.size());
-  }
-  if (HasColumn<T>("updated_at")) {
-    params.push_back(ToParam(Time::Now()));
-    if (!set.empty()) set += ", ";
-    set += fmt::format("updated_at = ${}", params.size());
-  }
-  if (set.empty()) return 0;
-  std::string sql = fmt::format("UPDATE {} SET {} WHERE {}", T::kTable, set,
-                                Rebind(where, static_cast<int>(params.size()) + 1));
-  for (auto& p : MakeParams(args...)) params.push_back(std::move(p));
-  auto rows = ex.Run(ctx, sql, params);
-  if (!rows) return Fail(rows.error());
-  return rows->Affected();
+                                   std::vector<std::pair<std::string_view, Param>> columns, std::string_view where,
+                                   const A&... args) {
+  return detail::RunUpdate(ex, ctx, T::kTable, std::move(columns), HasColumn<T>("updated_at"), where, args...);
 }
 
 // Eager loading: the rows of T whose column is in the key set, in one statement. Callers group them.
