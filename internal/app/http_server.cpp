@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "internal/util/thread_pool.hpp"
@@ -16,8 +14,31 @@ namespace korvane::app {
 
 namespace {
 
-using Traits = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+// One event loop per I/O thread, each with its own acceptor on the shared port: connections never move
+// between threads, so nothing on a loop needs a strand or a lock.
+using Traits = restinio::single_thread_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
 using Server = restinio::http_server_t<Traits>;
+using ReusePort = restinio::asio_ns::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Several loops share the port through SO_REUSEPORT, which would also let a second server bind it.
+// A plain bind first keeps "port taken" a failure to start.
+Status CheckPortFree(std::uint16_t port) {
+  restinio::asio_ns::io_context io;
+  restinio::asio_ns::ip::tcp::acceptor probe(io);
+  restinio::asio_ns::error_code ec;
+  restinio::asio_ns::ip::tcp::endpoint endpoint(restinio::asio_ns::ip::address_v4::any(), port);
+  probe.open(endpoint.protocol(), ec);
+  if (!ec) probe.set_option(restinio::asio_ns::socket_base::reuse_address(true), ec);
+  if (!ec) probe.bind(endpoint, ec);
+  if (ec) return Fail(fmt::format("listen tcp :{}: bind: {}", port, ec.message()));
+  return Ok();
+}
+
+struct Loop {
+  restinio::asio_ns::io_context io{1};
+  std::unique_ptr<Server> server;
+  std::thread thread;
+};
 
 std::uint16_t ParsePort(const std::string& text, bool& ok) {
   unsigned value = 0;
@@ -31,34 +52,33 @@ std::uint16_t ParsePort(const std::string& text, bool& ok) {
 struct HttpServer::Impl {
   const router::Engine& engine;
   HttpServerOptions options;
-  restinio::asio_ns::io_context io{static_cast<int>(options.io_threads)};
-  std::unique_ptr<Server> server;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<util::ThreadPool> workers;
-  std::vector<std::thread> io_threads;
 
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t in_flight = 0;       // accepted and not yet answered
-  std::size_t pending_writes = 0;  // answered and not yet on the wire
+  std::atomic<std::size_t> in_flight{0};       // accepted and not yet answered
+  std::atomic<std::size_t> pending_writes{0};  // answered and not yet on the wire
   std::atomic<bool> draining{false};
 
   Impl(const router::Engine& e, HttpServerOptions o) : engine(e), options(std::move(o)) {}
 
-  void Begin() {
-    std::lock_guard lock(mutex);
-    ++in_flight;
+  void Begin() { in_flight.fetch_add(1, std::memory_order_relaxed); }
+  void End() { in_flight.fetch_sub(1, std::memory_order_release); }
+  void Written() { pending_writes.fetch_sub(1, std::memory_order_release); }
+
+  // Waits until the counter is zero or the time is up; true when it reached zero.
+  static bool WaitZero(const std::atomic<std::size_t>& counter, std::chrono::steady_clock::duration limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (counter.load(std::memory_order_acquire) != 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
   }
 
-  void End() {
-    std::lock_guard lock(mutex);
-    --in_flight;
-    idle.notify_all();
-  }
-
-  void Written() {
-    std::lock_guard lock(mutex);
-    --pending_writes;
-    idle.notify_all();
+  void StopLoops() {
+    for (auto& loop : loops) loop->io.stop();
+    for (auto& loop : loops)
+      if (loop->thread.joinable()) loop->thread.join();
   }
 
   restinio::request_handling_status_t Handle(const restinio::request_handle_t& req) {
@@ -95,10 +115,7 @@ struct HttpServer::Impl {
         for (auto& [name, value] : response.headers.fields()) builder.append_header(name, value);
         if (draining.load()) builder.connection_close();
         put_body(builder);
-        {
-          std::lock_guard lock(mutex);
-          ++pending_writes;
-        }
+        pending_writes.fetch_add(1, std::memory_order_relaxed);
         builder.done([this](const auto&) { Written(); });
       };
       if (req->header().method() == restinio::http_method_head()) {
@@ -110,6 +127,7 @@ struct HttpServer::Impl {
         send(req->create_response(status), [&](auto& builder) { builder.set_body(std::move(response.body)); });
       }
     } catch (...) {
+      // The connection went away while the request ran: there is nobody left to answer.
     }
     End();
   }
@@ -120,9 +138,7 @@ HttpServer::HttpServer(const router::Engine& engine, HttpServerOptions options)
 
 HttpServer::~HttpServer() {
   if (!impl_) return;
-  impl_->io.stop();
-  for (auto& t : impl_->io_threads)
-    if (t.joinable()) t.join();
+  impl_->StopLoops();
   if (impl_->workers) impl_->workers->Stop();
 }
 
@@ -138,53 +154,60 @@ Status HttpServer::Start() {
                     .max_field_value_size(64 * 1024)
                     .max_field_count(200)
                     .max_body_size(s.options.max_body);
-  auto settings = restinio::server_settings_t<Traits>{}
-                      .port(port)
-                      .address("0.0.0.0")
-                      .buffer_size(16 * 1024)
-                      .read_next_http_message_timelimit(s.options.idle_timeout)
-                      .write_http_response_timelimit(s.options.write_timeout)
-                      .handle_request_timeout(s.options.request_timeout + std::chrono::seconds(5))
-                      .max_pipelined_requests(16)
-                      .concurrent_accepts_count(s.options.io_threads)
-                      .incoming_http_msg_limits(limits)
-                      .request_handler([&s](auto req) { return s.Handle(req); });
+  if (auto free = CheckPortFree(port); !free) return free;
   s.workers = std::make_unique<util::ThreadPool>(s.options.workers);
-  s.server = std::make_unique<Server>(restinio::external_io_context(s.io), std::move(settings));
-  try {
-    s.server->open_sync();
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("listen tcp :{}: {}", s.options.port, e.what()));
+  std::size_t loops = std::max<std::size_t>(1, s.options.io_threads);
+  for (std::size_t i = 0; i < loops; ++i) {
+    auto loop = std::make_unique<Loop>();
+    auto settings = restinio::server_settings_t<Traits>{}
+                        .port(port)
+                        .address("0.0.0.0")
+                        .buffer_size(16 * 1024)
+                        .read_next_http_message_timelimit(s.options.idle_timeout)
+                        .write_http_response_timelimit(s.options.write_timeout)
+                        .handle_request_timeout(s.options.request_timeout + std::chrono::seconds(5))
+                        .max_pipelined_requests(16)
+                        .incoming_http_msg_limits(limits)
+                        .acceptor_options_setter([](restinio::acceptor_options_t& options) {
+                          options.set_option(restinio::asio_ns::socket_base::reuse_address(true));
+                          options.set_option(ReusePort(true));
+                        })
+                        .request_handler([&s](auto req) { return s.Handle(req); });
+    loop->server = std::make_unique<Server>(restinio::external_io_context(loop->io), std::move(settings));
+    try {
+      loop->server->open_sync();
+    } catch (const std::exception& e) {
+      s.loops.push_back(std::move(loop));
+      s.StopLoops();
+      return Fail(fmt::format("listen tcp :{}: {}", s.options.port, e.what()));
+    }
+    s.loops.push_back(std::move(loop));
   }
-  for (std::size_t i = 0; i < s.options.io_threads; ++i) s.io_threads.emplace_back([&s] { s.io.run(); });
+  for (auto& loop : s.loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
   return Ok();
 }
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   Impl& s = *impl_;
   s.draining = true;
-  std::promise<void> closed;
-  auto closed_future = closed.get_future();
-  restinio::asio_ns::post(s.io, [&] {
-    try {
-      s.server->close_sync();
-    } catch (...) {
-    }
-    closed.set_value();
-  });
-  closed_future.wait_for(std::chrono::seconds(5));
-
-  bool finished;
-  {
-    std::unique_lock lock(s.mutex);
-    finished = s.idle.wait_for(lock, deadline, [&] { return s.in_flight == 0; });
-    // Give the last answers a moment to reach the wire before the I/O threads stop.
-    if (finished) s.idle.wait_for(lock, std::chrono::seconds(2), [&] { return s.pending_writes == 0; });
+  for (auto& loop : s.loops) {
+    std::promise<void> closed;
+    auto closed_future = closed.get_future();
+    restinio::asio_ns::post(loop->io, [&] {
+      try {
+        loop->server->close_sync();
+      } catch (...) {
+        // A loop whose acceptor cannot be closed still stops with the others below.
+      }
+      closed.set_value();
+    });
+    closed_future.wait_for(std::chrono::seconds(5));
   }
-  s.io.stop();
-  for (auto& t : s.io_threads)
-    if (t.joinable()) t.join();
-  s.io_threads.clear();
+
+  bool finished = Impl::WaitZero(s.in_flight, deadline);
+  // Give the last answers a moment to reach the wire before the loops stop.
+  if (finished) Impl::WaitZero(s.pending_writes, std::chrono::seconds(2));
+  s.StopLoops();
   if (!finished) return Fail("context deadline exceeded");
   s.workers->Stop();
   return Ok();

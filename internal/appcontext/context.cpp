@@ -4,13 +4,22 @@ namespace korvane::appcontext {
 
 Context Context::WithValue(Key key, std::string value) const {
   Context out = *this;
-  out.head_ = std::make_shared<const Node>(Node{key, std::move(value), head_});
+  Node node{{}, head_};
+  node.entries.emplace_back(key, std::move(value));
+  out.head_ = std::make_shared<const Node>(std::move(node));
+  return out;
+}
+
+Context Context::WithValues(std::initializer_list<std::pair<Key, std::string>> values) const {
+  Context out = *this;
+  out.head_ = std::make_shared<const Node>(Node{std::vector<std::pair<Key, std::string>>(values), head_});
   return out;
 }
 
 std::optional<std::string_view> Context::Value(Key key) const {
   for (const Node* n = head_.get(); n != nullptr; n = n->parent.get())
-    if (n->key == key) return std::string_view(n->value);
+    for (auto it = n->entries.rbegin(); it != n->entries.rend(); ++it)
+      if (it->first == key) return std::string_view(it->second);
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ class Context {
   Context() = default;
 
   Context WithValue(Key key, std::string value) const;
+  // Several entries at once, in one link of the chain (later entries of the list shadow earlier ones).
+  Context WithValues(std::initializer_list<std::pair<Key, std::string>> values) const;
   // The stored text of the key, if any entry holds it.
   std::optional<std::string_view> Value(Key key) const;
   // The stored text or the empty text.
@@ -64,8 +67,7 @@ class Context {
 
  private:
   struct Node {
-    Key key;
-    std::string value;
+    std::vector<std::pair<Key, std::string>> entries;
     std::shared_ptr<const Node> parent;
   };
   std::shared_ptr<const Node> head_;

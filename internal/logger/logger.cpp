@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <climits>
+#include <limits>
 
 namespace korvane::logger {
 
@@ -114,21 +115,108 @@ void Setup(std::string_view level_name, std::string_view format) {
 
 bool Enabled(Level level) { return static_cast<int>(level) <= GlobalState().level.load(std::memory_order_relaxed); }
 
+namespace {
+
+// JSON text of a string; bytes that are not UTF-8 become U+FFFD so that a line is always valid JSON.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // A multi-byte sequence: its length from the lead byte, then continuation bytes, no overlongs or surrogates.
+    std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    bool valid = n != 0 && i + n <= text.size();
+    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    if (valid && n == 3) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+    } else if (valid && n == 4) {
+      auto c1 = static_cast<unsigned char>(text[i + 1]);
+      valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
+    }
+    if (valid) {
+      out.append(text.data() + i, n);
+      i += n;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+// The time text of the current second, formatted once per second and thread.
+const std::string& SecondsText(const Time& at) {
+  thread_local std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int32_t offset = 0;
+  thread_local std::string text;
+  if (at.Unix() != second || at.OffsetSeconds() != offset) {
+    second = at.Unix();
+    offset = at.OffsetSeconds();
+    text = at.ToRfc3339Seconds();
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string FormatLine(Level level, std::string_view msg, const Fields& fields, bool json, const Time& at) {
-  // "warning" is the level's name when parsed; lines print it as "warning" too.
   std::string_view name = LevelName(level);
+  const std::string& time = SecondsText(at);
+  std::string out;
+  out.reserve(256 + msg.size());
   if (json) {
-    nlohmann::json line = nlohmann::json::object();
-    for (const auto& [key, value] : fields) line[key] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-    line["level"] = name;
-    line["msg"] = msg;
-    line["time"] = at.ToRfc3339Seconds();
-    std::string out = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += '\n';
+    // One object, keys in order: the entry's fields merged with "level", "msg" and "time".
+    const std::pair<std::string_view, std::string_view> fixed[] = {{"level", name}, {"msg", msg}, {"time", time}};
+    std::size_t next_fixed = 0;
+    bool first = true;
+    auto key = [&](std::string_view k) {
+      out += first ? '{' : ',';
+      first = false;
+      AppendJsonString(out, k);
+      out += ':';
+    };
+    auto flush_fixed = [&](std::string_view before) {
+      while (next_fixed < 3 && fixed[next_fixed].first < before) {
+        key(fixed[next_fixed].first);
+        AppendJsonString(out, fixed[next_fixed].second);
+        ++next_fixed;
+      }
+    };
+    for (const auto& [k, v] : fields) {
+      if (k == "level" || k == "msg" || k == "time") continue;  // the line's own keys win
+      flush_fixed(k);
+      key(k);
+      if (v)
+        AppendJsonString(out, *v);
+      else
+        out += "null";
+    }
+    flush_fixed("\x7f\x7f");
+    out += "}\n";
     return out;
   }
-  std::string out = "time=\"";
-  out += at.ToRfc3339Seconds();
+  out += "time=\"";
+  out += time;
   out += "\" level=";
   out += name;
   out += " msg=";
@@ -167,14 +255,31 @@ void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
   State& state = GlobalState();
   std::string line = FormatLine(level, msg, fields_, state.json.load(std::memory_order_relaxed), Time::Now());
+  // One write of up to PIPE_BUF bytes is never interleaved with another; only longer lines take the lock.
+  if (line.size() <= PIPE_BUF) {
+    WriteAll(state.fd.load(std::memory_order_relaxed), line);
+    return;
+  }
   std::lock_guard lock(state.write_mutex);
   WriteAll(state.fd.load(std::memory_order_relaxed), line);
 }
 
 ContextLogger NewContextLogger(const appcontext::Context& ctx, std::string_view method) {
+  using namespace appcontext;
+  // Built in key order, so every insertion lands at the end.
   Fields fields;
-  for (auto& [key, value] : appcontext::LogFields(ctx)) fields.emplace(key, std::move(value));
+  auto put = [&](std::string_view key, std::string_view value) { fields.emplace_hint(fields.end(), key, std::string(value)); };
+  put(kAppID.name, ctx.Text(kAppID));
+  put(kAppType.name, ctx.Text(kAppType));
+  put(kAppVersion.name, ctx.Text(kAppVersion));
+  put(kCorrelationID.name, ctx.Text(kCorrelationID));
+  put(kDepartmentID.name, ctx.Text(kDepartmentID));
   fields.emplace("Method", std::string(method));
+  put(kOrganizationID.name, ctx.Text(kOrganizationID));
+  put(kUserID.name, ctx.Text(kUserID));
+  put(kDeviceOS.name, ctx.Text(kDeviceOS));
+  put(kPlatform.name, ctx.Text(kPlatform));
+  put(kUserLocale.name, ctx.Text(kUserLocale));
   return ContextLogger(Entry(std::move(fields)));
 }
 

@@ -53,11 +53,11 @@ router::HandlerFunc AuthMiddleware::RequireAuth() const {
       log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Invalid token");
       return sendErrorResponse(c, 401, "Invalid or expired token");
     }
-    c.SetContext(c.Context()
-                     .WithValue(appcontext::kUserID, caller->UserID.ToString())
-                     .WithValue(appcontext::kDepartmentID,
-                                caller->DepartmentID ? caller->DepartmentID->ToString() : std::string())
-                     .WithValue(appcontext::kUserRole, PrimaryRole(caller->Roles)));
+    c.SetContext(c.Context().WithValues({
+        {appcontext::kUserID, caller->UserID.ToString()},
+        {appcontext::kDepartmentID, caller->DepartmentID ? caller->DepartmentID->ToString() : std::string()},
+        {appcontext::kUserRole, PrimaryRole(caller->Roles)},
+    }));
     c.Store()[std::string(kUserRolesKey)] = caller->Roles;
     c.Store()[std::string(kUserPermissionsKey)] = caller->Permissions.value_or(std::vector<std::string>{});
     log.Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", caller->Email);

@@ -97,18 +97,19 @@ void HTTPStatLogger(HttpContext& c) {
 
 void PopulateContext(HttpContext& c) {
   using namespace appcontext;
-  auto ctx = c.Context()
-                 .WithValue(kAppID, std::string(c.Header("x-appid")))
-                 .WithValue(kAppVersion, std::string(c.Header("x-appversion")))
-                 .WithValue(kAppType, std::string(c.Header("X-AppType")))
-                 .WithValue(kOrganizationID, std::string(c.Header("x_organization_id")))
-                 .WithValue(kDepartmentID, std::string(c.Header("x_department_id")))
-                 .WithValue(kDeviceOS, std::string(c.Header("X-DeviceOS")))
-                 .WithValue(kPlatform, std::string(c.Header("X-Platform")));
   std::string_view locale = c.Header("x-user-locale");
   if (locale.empty()) locale = c.Header("accept-language");
   if (locale.empty()) locale = c.Header("locale");
-  c.SetContext(ctx.WithValue(kUserLocale, std::string(locale)));
+  c.SetContext(c.Context().WithValues({
+      {kAppID, std::string(c.Header("x-appid"))},
+      {kAppVersion, std::string(c.Header("x-appversion"))},
+      {kAppType, std::string(c.Header("X-AppType"))},
+      {kOrganizationID, std::string(c.Header("x_organization_id"))},
+      {kDepartmentID, std::string(c.Header("x_department_id"))},
+      {kDeviceOS, std::string(c.Header("X-DeviceOS"))},
+      {kPlatform, std::string(c.Header("X-Platform"))},
+      {kUserLocale, std::string(locale)},
+  }));
   c.Next();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace korvane {
@@ -51,8 +52,18 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 }
 
 Uuid Uuid::NewV4() {
+  // Random bytes are drawn from the kernel a page at a time per thread: one system call per 256 ids.
+  thread_local std::array<std::uint8_t, 4096> pool{};
+  thread_local std::size_t used = pool.size();
+  if (used == pool.size()) {
+    FillRandom(pool.data(), pool.size());
+    used = 0;
+  }
   std::array<std::uint8_t, 16> bytes{};
-  FillRandom(bytes.data(), bytes.size());
+  std::memcpy(bytes.data(), pool.data() + used, bytes.size());
+  // Bytes handed out are not kept.
+  std::memset(pool.data() + used, 0, bytes.size());
+  used += bytes.size();
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   return Uuid(bytes);
