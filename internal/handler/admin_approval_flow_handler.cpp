@@ -19,13 +19,9 @@ constexpr std::string_view kInvalidId = "invalid id";
 constexpr std::string_view kInvalidDepartmentId = "invalid department_id";
 constexpr std::string_view kInvalidBody = "invalid body";
 
-void Failed(HttpContext& c, std::string_view method, const Error& error) {
-  logger::NewContextLogger(c.Context(), method).Errorf(&error, "{} -> failed", method);
-  util::RespondServiceError(c, error);
-}
 
-void Answer(HttpContext& c, std::string_view method, const entities::ApprovalFlow& flow, int status = 200) {
-  logger::NewContextLogger(c.Context(), method).Infof("{} -> success", method);
+void AnswerFlow(HttpContext& c, std::string_view method, const entities::ApprovalFlow& flow, int status = 200) {
+  util::LogSuccess(c, method);
   util::RespondData(c, Json(transformer::TransformApprovalFlowToResponse(flow)), status);
 }
 
@@ -71,8 +67,8 @@ void AdminApprovalFlowHandler::CreateApprovalFlow(HttpContext& c) const {
   auto request = util::BindBody<contract::ApprovalFlowRequest>(c, kInvalidBody);
   if (!request || !CheckSteps(c, *request)) return;
   auto flow = service_->CreateApprovalFlow(c.Context(), *request);
-  if (!flow) return Failed(c, kMethod, flow.error());
-  Answer(c, kMethod, *flow, 201);
+  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
+  AnswerFlow(c, kMethod, *flow, 201);
 }
 
 void AdminApprovalFlowHandler::ListApprovalFlows(HttpContext& c) const {
@@ -87,7 +83,7 @@ void AdminApprovalFlowHandler::ListApprovalFlows(HttpContext& c) const {
     if (*active == "false") request.is_active = false;
   }
   auto result = service_->ListApprovalFlows(c.Context(), request);
-  if (!result) return Failed(c, kMethod, result.error());
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
   logger::NewContextLogger(c.Context(), kMethod).Infof("{} -> success", kMethod);
   util::RespondData(c, Json(*result));
 }
@@ -97,8 +93,8 @@ void AdminApprovalFlowHandler::GetApprovalFlow(HttpContext& c) const {
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
   auto flow = service_->GetApprovalFlow(c.Context(), *id);
-  if (!flow) return Failed(c, kMethod, flow.error());
-  Answer(c, kMethod, *flow);
+  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
+  AnswerFlow(c, kMethod, *flow);
 }
 
 void AdminApprovalFlowHandler::GetApprovalFlowByDepartment(HttpContext& c) const {
@@ -106,8 +102,8 @@ void AdminApprovalFlowHandler::GetApprovalFlowByDepartment(HttpContext& c) const
   auto department_id = util::PathUuid(c, "department_id", kInvalidDepartmentId);
   if (!department_id) return;
   auto flow = service_->GetApprovalFlowByDepartment(c.Context(), *department_id);
-  if (!flow) return Failed(c, kMethod, flow.error());
-  Answer(c, kMethod, *flow);
+  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
+  AnswerFlow(c, kMethod, *flow);
 }
 
 void AdminApprovalFlowHandler::UpdateApprovalFlow(HttpContext& c) const {
@@ -117,8 +113,8 @@ void AdminApprovalFlowHandler::UpdateApprovalFlow(HttpContext& c) const {
   auto request = util::BindBody<contract::ApprovalFlowRequest>(c, kInvalidBody);
   if (!request || !CheckSteps(c, *request)) return;
   auto flow = service_->UpdateApprovalFlow(c.Context(), *id, *request);
-  if (!flow) return Failed(c, kMethod, flow.error());
-  Answer(c, kMethod, *flow);
+  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
+  AnswerFlow(c, kMethod, *flow);
 }
 
 void AdminApprovalFlowHandler::DeleteApprovalFlow(HttpContext& c) const {
@@ -126,7 +122,7 @@ void AdminApprovalFlowHandler::DeleteApprovalFlow(HttpContext& c) const {
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
   if (auto deleted = service_->DeleteApprovalFlow(c.Context(), *id); !deleted)
-    return Failed(c, kMethod, deleted.error());
+    return util::RespondFailure(c, kMethod, deleted.error());
   logger::NewContextLogger(c.Context(), kMethod).Infof("{} -> success", kMethod);
   util::RespondMessage(c, "approval flow deleted");
 }
@@ -137,10 +133,10 @@ void AdminApprovalFlowHandler::SetActive(HttpContext& c, bool active, std::strin
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
   auto current = service_->GetApprovalFlow(c.Context(), *id);
-  if (!current) return Failed(c, method, current.error());
+  if (!current) return util::RespondFailure(c, method, current.error());
   auto flow = service_->UpdateApprovalFlow(c.Context(), *id, transformer::ApprovalFlowToRequest(*current, active));
-  if (!flow) return Failed(c, method, flow.error());
-  Answer(c, method, *flow);
+  if (!flow) return util::RespondFailure(c, method, flow.error());
+  AnswerFlow(c, method, *flow);
 }
 
 void AdminApprovalFlowHandler::ActivateApprovalFlow(HttpContext& c) const {
@@ -158,14 +154,14 @@ void AdminApprovalFlowHandler::CloneApprovalFlow(HttpContext& c) const {
   auto body = util::BindBody<contract::CloneApprovalFlowRequest>(c, kInvalidBody);
   if (!body) return;
   auto source = service_->GetApprovalFlow(c.Context(), *id);
-  if (!source) return Failed(c, kMethod, source.error());
+  if (!source) return util::RespondFailure(c, kMethod, source.error());
   // A new, inactive flow: the clone body's department and name, the source's description and steps.
   auto request = transformer::ApprovalFlowToRequest(*source, false);
   request.department_id = body->department_id;
   request.name = body->name;
   auto flow = service_->CreateApprovalFlow(c.Context(), request);
-  if (!flow) return Failed(c, kMethod, flow.error());
-  Answer(c, kMethod, *flow, 201);
+  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
+  AnswerFlow(c, kMethod, *flow, 201);
 }
 
 }  // namespace korvane::handler

@@ -14,24 +14,14 @@ constexpr std::string_view kInvalidId = "invalid id";
 constexpr std::string_view kInvalidBody = "invalid body";
 constexpr std::string_view kInvalidQuery = "invalid query parameters";
 
-void Failed(HttpContext& c, std::string_view method, const Error& error) {
-  logger::NewContextLogger(c.Context(), method).Errorf(&error, "{} -> failed", method);
-  util::RespondServiceError(c, error);
-}
 
-template <class R>
-void Answer(HttpContext& c, std::string_view method, const Result<R>& result, int status = 200) {
-  if (!result) return Failed(c, method, result.error());
-  logger::NewContextLogger(c.Context(), method).Infof("{} -> success", method);
-  util::RespondData(c, Json(*result), status);
-}
 
 // Create: the body, then the service; 201 with the new record.
 template <class Request, class Call>
 void CreateWith(HttpContext& c, std::string_view method, Call call) {
   auto request = util::BindBody<Request>(c, kInvalidBody);
   if (!request) return;
-  Answer(c, method, call(*request), 201);
+  util::Answer(c, method, call(*request), 201);
 }
 
 // Update: the path id before the body, then the service; 200 with the stored record.
@@ -41,14 +31,14 @@ void UpdateWith(HttpContext& c, std::string_view method, Call call) {
   if (!id) return;
   auto request = util::BindBody<Request>(c, kInvalidBody);
   if (!request) return;
-  Answer(c, method, call(*id, *request));
+  util::Answer(c, method, call(*id, *request));
 }
 
 template <class Call>
 void DeleteWith(HttpContext& c, std::string_view method, Call call) {
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
-  if (auto deleted = call(*id); !deleted) return Failed(c, method, deleted.error());
+  if (auto deleted = call(*id); !deleted) return util::RespondFailure(c, method, deleted.error());
   logger::NewContextLogger(c.Context(), method).Infof("{} -> success", method);
   util::RespondMessage(c, "deleted");
 }
@@ -68,7 +58,7 @@ bool QueryInt(HttpContext& c, std::string_view name, std::int64_t& out) {
 // ---- labels -------------------------------------------------------------------------------------------
 
 void MasterHandler::ListLabels(HttpContext& c) const {
-  Answer(c, "MasterHandler::ListLabels", service_->ListLabels(c.Context()));
+  util::Answer(c, "MasterHandler::ListLabels", service_->ListLabels(c.Context()));
 }
 
 void MasterHandler::CreateLabel(HttpContext& c) const {
@@ -89,7 +79,7 @@ void MasterHandler::DeleteLabel(HttpContext& c) const {
 // ---- priorities ---------------------------------------------------------------------------------------
 
 void MasterHandler::ListPriorities(HttpContext& c) const {
-  Answer(c, "MasterHandler::ListPriorities", service_->ListPriorities(c.Context()));
+  util::Answer(c, "MasterHandler::ListPriorities", service_->ListPriorities(c.Context()));
 }
 
 void MasterHandler::CreatePriority(HttpContext& c) const {
@@ -113,7 +103,7 @@ void MasterHandler::DeletePriority(HttpContext& c) const {
 void MasterHandler::ListInstitutions(HttpContext& c) const {
   contract::ListInstitutionsRequest request;
   if (auto search = c.Query("search"); search && !search->empty()) request.search = std::move(*search);
-  Answer(c, "MasterHandler::ListInstitutions", service_->ListInstitutions(c.Context(), request));
+  util::Answer(c, "MasterHandler::ListInstitutions", service_->ListInstitutions(c.Context(), request));
 }
 
 void MasterHandler::CreateInstitution(HttpContext& c) const {
@@ -136,7 +126,7 @@ void MasterHandler::DeleteInstitution(HttpContext& c) const {
 // ---- disposition actions ------------------------------------------------------------------------------
 
 void MasterHandler::ListDispositionActions(HttpContext& c) const {
-  Answer(c, "MasterHandler::ListDispositionActions", service_->ListDispositionActions(c.Context()));
+  util::Answer(c, "MasterHandler::ListDispositionActions", service_->ListDispositionActions(c.Context()));
 }
 
 void MasterHandler::CreateDispositionAction(HttpContext& c) const {
@@ -168,7 +158,7 @@ void MasterHandler::ListDepartments(HttpContext& c) const {
     logger::NewContextLogger(c.Context(), kMethod).Errorf(nullptr, "{} -> {}", kMethod, kInvalidQuery);
     return util::RespondError(c, 400, std::string(kInvalidQuery));
   }
-  Answer(c, kMethod, service_->ListDepartments(c.Context(), request));
+  util::Answer(c, kMethod, service_->ListDepartments(c.Context(), request));
 }
 
 }  // namespace korvane::handler

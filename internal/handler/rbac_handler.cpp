@@ -1,6 +1,5 @@
 #include "internal/handler/rbac_handler.hpp"
 
-#include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/response.hpp"
 
@@ -13,15 +12,7 @@ namespace {
 constexpr std::string_view kInvalidId = "invalid id";
 constexpr std::string_view kInvalidBody = "invalid body";
 
-// Logs the service's failure and answers 500 with its text.
-void Failed(HttpContext& c, std::string_view method, const Error& error) {
-  logger::NewContextLogger(c.Context(), method).Errorf(&error, "{} -> failed", method);
-  util::RespondServiceError(c, error);
-}
 
-void Succeeded(HttpContext& c, std::string_view method) {
-  logger::NewContextLogger(c.Context(), method).Infof("{} -> success", method);
-}
 
 // The create-or-update body, whose refusals carry the reader's own text after "invalid body: ".
 std::optional<contract::CreateOrUpdateRoleRequest> BindCreateOrUpdateRole(HttpContext& c) {
@@ -48,8 +39,8 @@ std::optional<contract::CreateOrUpdateRoleRequest> BindCreateOrUpdateRole(HttpCo
 void RBACHandler::ListPermissions(HttpContext& c) const {
   constexpr std::string_view kMethod = "RBACHandler::ListPermissions";
   auto result = service_->ListPermissions(c.Context());
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   util::RespondData(c, Json(*result));
 }
 
@@ -58,8 +49,8 @@ void RBACHandler::CreatePermission(HttpContext& c) const {
   auto request = util::BindBody<contract::CreatePermissionRequest>(c, kInvalidBody);
   if (!request) return;
   auto result = service_->CreatePermission(c.Context(), *request);
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   util::RespondData(c, Json(*result), 201);
 }
 
@@ -70,8 +61,8 @@ void RBACHandler::UpdatePermission(HttpContext& c) const {
   auto request = util::BindBody<contract::UpdatePermissionRequest>(c, kInvalidBody);
   if (!request) return;
   auto result = service_->UpdatePermission(c.Context(), *id, *request);
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   util::RespondData(c, *result ? Json(**result) : Json(nullptr));
 }
 
@@ -79,16 +70,16 @@ void RBACHandler::DeletePermission(HttpContext& c) const {
   constexpr std::string_view kMethod = "RBACHandler::DeletePermission";
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
-  if (auto deleted = service_->DeletePermission(c.Context(), *id); !deleted) return Failed(c, kMethod, deleted.error());
-  Succeeded(c, kMethod);
+  if (auto deleted = service_->DeletePermission(c.Context(), *id); !deleted) return util::RespondFailure(c, kMethod, deleted.error());
+  util::LogSuccess(c, kMethod);
   util::RespondMessage(c, "deleted");
 }
 
 void RBACHandler::ListRoles(HttpContext& c) const {
   constexpr std::string_view kMethod = "RBACHandler::ListRoles";
   auto result = service_->ListRoles(c.Context());
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   util::RespondData(c, Json(*result));
 }
 
@@ -97,8 +88,8 @@ void RBACHandler::CreateRole(HttpContext& c) const {
   auto request = util::BindBody<contract::CreateRoleRequest>(c, kInvalidBody);
   if (!request) return;
   auto result = service_->CreateRole(c.Context(), *request);
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   util::RespondData(c, Json(*result), 201);
 }
 
@@ -109,8 +100,8 @@ void RBACHandler::UpdateRole(HttpContext& c) const {
   auto request = util::BindBody<contract::UpdateRoleRequest>(c, kInvalidBody);
   if (!request) return;
   auto result = service_->UpdateRole(c.Context(), *id, *request);
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   util::RespondData(c, *result ? Json(**result) : Json(nullptr));
 }
 
@@ -118,8 +109,8 @@ void RBACHandler::DeleteRole(HttpContext& c) const {
   constexpr std::string_view kMethod = "RBACHandler::DeleteRole";
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
-  if (auto deleted = service_->DeleteRole(c.Context(), *id); !deleted) return Failed(c, kMethod, deleted.error());
-  Succeeded(c, kMethod);
+  if (auto deleted = service_->DeleteRole(c.Context(), *id); !deleted) return util::RespondFailure(c, kMethod, deleted.error());
+  util::LogSuccess(c, kMethod);
   util::RespondMessage(c, "deleted");
 }
 
@@ -128,16 +119,16 @@ void RBACHandler::CreateOrUpdateRole(HttpContext& c) const {
   auto request = BindCreateOrUpdateRole(c);
   if (!request) return;
   auto result = service_->CreateOrUpdateRole(c.Context(), *request);
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   c.WriteJson(200, Json(*result));
 }
 
 void RBACHandler::GetPermissionsGrouped(HttpContext& c) const {
   constexpr std::string_view kMethod = "RBACHandler::GetPermissionsGrouped";
   auto result = service_->GetPermissionsGrouped(c.Context());
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   c.WriteJson(200, Json(*result));
 }
 
@@ -146,8 +137,8 @@ void RBACHandler::GetRoleDetail(HttpContext& c) const {
   auto id = util::PathUuid(c, "id", kInvalidId);
   if (!id) return;
   auto result = service_->GetRoleDetail(c.Context(), *id);
-  if (!result) return Failed(c, kMethod, result.error());
-  Succeeded(c, kMethod);
+  if (!result) return util::RespondFailure(c, kMethod, result.error());
+  util::LogSuccess(c, kMethod);
   c.WriteJson(200, Json(*result));
 }
 

@@ -24,9 +24,9 @@ struct UserAccess {
 };
 
 struct UserFilter {
-  std::optional<std::string> search;
-  std::optional<std::string> role_code;
-  std::optional<bool> is_active;
+  std::optional<std::string> search = {};
+  std::optional<std::string> role_code = {};
+  std::optional<bool> is_active = {};
   std::int64_t limit = 10;
   std::int64_t offset = 0;
 };

@@ -58,6 +58,15 @@ void RespondError(HttpContext& c, int status, std::string error, std::string mes
 
 void RespondServiceError(HttpContext& c, const Error& error) { RespondError(c, 500, error.message()); }
 
+void RespondFailure(HttpContext& c, std::string_view method, const Error& error) {
+  logger::NewContextLogger(c.Context(), method).Errorf(&error, "{} -> failed", method);
+  RespondServiceError(c, error);
+}
+
+void LogSuccess(HttpContext& c, std::string_view method) {
+  logger::NewContextLogger(c.Context(), method).Infof("{} -> success", method);
+}
+
 std::optional<Uuid> PathUuid(HttpContext& c, std::string_view name, std::string_view invalid_text) {
   auto id = Uuid::Parse(c.Param(name));
   if (!id) RespondError(c, 400, std::string(invalid_text));

@@ -18,13 +18,13 @@ struct TestUser {
 };
 
 struct UserSpec {
-  std::string email;
+  std::string email = {};
   std::string password = "correct-horse-1";
   std::string name = "Test User";
   bool active = true;
-  std::vector<std::string> role_codes;       // roles are created when missing
-  std::vector<Uuid> departments;             // current memberships, in this order
-  std::optional<std::string> full_name;      // a profile row when given
+  std::vector<std::string> role_codes = {};   // roles are created when missing
+  std::vector<Uuid> departments = {};         // current memberships, in this order
+  std::optional<std::string> full_name = {};  // a profile row when given
 };
 
 // The pool the fixtures write through (the test database, as the ordinary role).
