@@ -55,23 +55,23 @@ class ApprovalFlowApi : public ::testing::Test {
     finance_ = CreateDepartment("Finance", "FIN", "/fin");
     legal_ = CreateDepartment("Legal", "LEG", "/leg");
     head_ = EnsureRole("hod", "Head of Department");
-    ana_ = CreateUser(Spec("ana@example.test", "Ana", {}, "Ana Profile Name")).id;
-    bo_ = CreateUser(Spec("bo@example.test", "Bo")).id;
-    admin_ = SignIn(server_->port(), CreateUser(Spec("admin@example.test", "Admin", {"admin"})));
-    staff_ = SignIn(server_->port(), CreateUser(Spec("staff@example.test", "Staff", {"staff"})));
+    ana_ = CreateUser(Person("ana@example.test", "Ana", {}, "Ana Profile Name")).id;
+    bo_ = CreateUser(Person("bo@example.test", "Bo")).id;
+    admin_ = SignIn(server_->port(), CreateUser(Person("admin@example.test", "Admin", {"admin"})));
+    staff_ = SignIn(server_->port(), CreateUser(Person("staff@example.test", "Staff", {"staff"})));
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
-  static UserSpec Spec(std::string email, std::string name, std::vector<std::string> roles = {},
+  static UserSpec Person(std::string email, std::string name, std::vector<std::string> roles = {},
                        std::optional<std::string> full_name = std::nullopt) {
-    UserSpec spec;
-    spec.email = std::move(email);
-    spec.name = std::move(name);
-    spec.role_codes = std::move(roles);
-    spec.full_name = std::move(full_name);
-    return spec;
+    UserSpec person;
+    person.email = std::move(email);
+    person.name = std::move(name);
+    person.role_codes = std::move(roles);
+    person.full_name = std::move(full_name);
+    return person;
   }
   void SetUp() override { FixtureExec("TRUNCATE approval_flows, approval_flow_steps"); }
 
