@@ -112,6 +112,23 @@ std::string ColumnsOf(std::string_view alias) {
   return out;
 }
 
+// json_build_object('id', t.id, …) over the record's columns, for reading a relation in its owner's
+// statement. jsonb columns travel as their text, so that SQL NULL (JSON null) and a stored JSON null
+// (the text "null") stay apart, as they do when read as a column.
+template <Record T>
+std::string JsonObjectOf(std::string_view alias) {
+  std::string out = "json_build_object(";
+  bool first = true;
+  ForEachColumn<T>([&](const auto& c) {
+    using M = std::remove_cvref_t<decltype(std::declval<T>().*(c.member))>;
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("'{}', {}.{}{}", c.name, alias, c.name, std::is_same_v<M, JSONB> ? "::text" : "");
+  });
+  out += ')';
+  return out;
+}
+
 // The primary key as an ORDER BY list.
 template <Record T>
 const std::string& KeyOrder() {

@@ -15,10 +15,10 @@ using entities::UserProfile;
 // The user's columns plus its profile and departments as JSON, so one statement reads the whole record.
 const std::string& UserSelect() {
   static const std::string users = fmt::format(
-      "{}, (SELECT row_to_json(p) FROM user_profiles p WHERE p.user_id = users.id ORDER BY p.user_id LIMIT 1) AS "
-      "profile_json, (SELECT json_agg(row_to_json(d)) FROM user_department ud JOIN departments d ON d.id = "
-      "ud.department_id WHERE ud.user_id = users.id) AS departments_json",
-      db::Columns<User>());
+      "{}, (SELECT {} FROM user_profiles p WHERE p.user_id = users.id ORDER BY p.user_id LIMIT 1) AS profile_json, "
+      "(SELECT json_agg({}) FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = "
+      "users.id) AS departments_json",
+      db::Columns<User>(), db::JsonObjectOf<UserProfile>("p"), db::JsonObjectOf<Department>("d"));
   return users;
 }
 

@@ -108,6 +108,19 @@ TEST_F(UserRepositoryTest, ReadsTheWholeRecordAndMissingIsRecordNotFound) {
   EXPECT_EQ(users_->GetAccessByID(ctx_, Uuid::NewV4()).error().message(), "record not found");
 }
 
+TEST_F(UserRepositoryTest, ProfileObjectsKeepNullApartFromMissing) {
+  auto user = CreateUser({.email = "j@x", .full_name = "J"});
+  // A stored JSON null is an absent map; SQL NULL is an empty one, as when the column is read alone.
+  FixtureExec("UPDATE user_profiles SET preferences = 'null'::jsonb, notification_prefs = NULL WHERE user_id = ?",
+              {user.id.ToString()});
+  auto read = users_->GetByID(ctx_, user.id);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_TRUE(read->profile);
+  EXPECT_TRUE(read->profile->preferences.absent());
+  ASSERT_NE(read->profile->notification_prefs.object(), nullptr);
+  EXPECT_TRUE(read->profile->notification_prefs.object()->empty());
+}
+
 TEST_F(UserRepositoryTest, ListWithFiltersCountsEachUserOnce) {
   CreateUser({.email = "1@x", .name = "Alice Archer", .role_codes = {"staff", "staff"}});
   CreateUser({.email = "2@x", .name = "alina", .active = false, .role_codes = {"staff"}});
