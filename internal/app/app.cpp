@@ -21,7 +21,6 @@
 #include "internal/repository/disposition_route_repository.hpp"
 #include "internal/repository/master_repository.hpp"
 #include "internal/repository/title_repository.hpp"
-#include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/service/approval_flow_service.hpp"
@@ -57,8 +56,6 @@ Status App::Initialize(const config::Config& config) {
   auto user_repository = std::make_shared<repository::UserRepositoryImpl>(db_);
   auto user_profile_repository = std::make_shared<repository::UserProfileRepository>(db_);
   auto title_repository = std::make_shared<repository::TitleRepository>(db_);
-  auto user_department_repository = std::make_shared<repository::UserDepartmentRepository>(db_);
-  (void)user_department_repository;
   auto rbac_repository = std::make_shared<repository::RBACRepository>(db_);
   auto label_repository = std::make_shared<repository::LabelRepository>(db_);
   auto priority_repository = std::make_shared<repository::PriorityRepository>(db_);
