@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -179,7 +180,22 @@ const std::string& SecondsText(const Time& at) {
 
 }  // namespace
 
-std::string FormatLine(Level level, std::string_view msg, const Fields& fields, bool json, const Time& at) {
+namespace {
+
+bool ByName(const Fields::value_type& a, const Fields::value_type& b) { return a.first < b.first; }
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view msg, const Fields& unsorted, bool json, const Time& at) {
+  // Entries keep their fields sorted; a list given in another order is sorted here.
+  Fields copy;
+  const Fields* sorted = &unsorted;
+  if (!std::is_sorted(unsorted.begin(), unsorted.end(), ByName)) {
+    copy = unsorted;
+    std::stable_sort(copy.begin(), copy.end(), ByName);
+    sorted = &copy;
+  }
+  const Fields& fields = *sorted;
   std::string_view name = LevelName(level);
   const std::string& time = SecondsText(at);
   std::string out;
@@ -245,9 +261,18 @@ std::string FormatMap(const std::map<std::string, std::string>& values) {
   return out;
 }
 
+Entry::Entry(Fields fields) : fields_(std::move(fields)) {
+  if (!std::is_sorted(fields_.begin(), fields_.end(), ByName)) std::stable_sort(fields_.begin(), fields_.end(), ByName);
+}
+
 Entry Entry::WithField(std::string key, std::optional<std::string> value) const {
   Entry out = *this;
-  out.fields_[std::move(key)] = std::move(value);
+  auto it = std::lower_bound(out.fields_.begin(), out.fields_.end(), key,
+                             [](const Fields::value_type& f, const std::string& k) { return f.first < k; });
+  if (it != out.fields_.end() && it->first == key)
+    it->second = std::move(value);
+  else
+    out.fields_.emplace(it, std::move(key), std::move(value));
   return out;
 }
 
@@ -266,15 +291,16 @@ void Entry::Log(Level level, std::string_view msg) const {
 
 ContextLogger NewContextLogger(const appcontext::Context& ctx, std::string_view method) {
   using namespace appcontext;
-  // Built in key order, so every insertion lands at the end.
+  // Built in name order, so the entry needs no sorting.
   Fields fields;
-  auto put = [&](std::string_view key, std::string_view value) { fields.emplace_hint(fields.end(), key, std::string(value)); };
+  fields.reserve(12);
+  auto put = [&](std::string_view key, std::string_view value) { fields.emplace_back(key, std::string(value)); };
   put(kAppID.name, ctx.Text(kAppID));
   put(kAppType.name, ctx.Text(kAppType));
   put(kAppVersion.name, ctx.Text(kAppVersion));
   put(kCorrelationID.name, ctx.Text(kCorrelationID));
   put(kDepartmentID.name, ctx.Text(kDepartmentID));
-  fields.emplace("Method", std::string(method));
+  put("Method", method);
   put(kOrganizationID.name, ctx.Text(kOrganizationID));
   put(kUserID.name, ctx.Text(kUserID));
   put(kDeviceOS.name, ctx.Text(kDeviceOS));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,8 @@ std::string_view LevelName(Level level);
 // Letter case is ignored; "warning" is "warn".
 std::optional<Level> ParseLevel(std::string_view name);
 
-// A field's value: text, or null (an absent error).
-using Fields = std::map<std::string, std::optional<std::string>>;
+// Named fields of a line; a value is text, or null (an absent error). Lines print them sorted by name.
+using Fields = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // Configures the process-wide logger: minimum level and line form ("json" exactly for JSON lines, text
 // otherwise). An unknown level name prints the parser's message and exits with status 1.
@@ -40,7 +41,8 @@ std::string FormatMap(const std::map<std::string, std::string>& values);
 class Entry {
  public:
   Entry() = default;
-  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+  // The fields, kept sorted by name.
+  explicit Entry(Fields fields);
 
   Entry WithField(std::string key, std::optional<std::string> value) const;
   void Log(Level level, std::string_view msg) const;
