@@ -83,27 +83,35 @@ struct HttpServer::Impl {
 
   restinio::request_handling_status_t Handle(const restinio::request_handle_t& req) {
     Begin();
-    auto request = std::make_shared<router::HttpRequest>();
-    const auto& header = req->header();
-    request->method = header.method().c_str();
-    request->raw_path = std::string(header.path());
-    request->raw_query = std::string(header.query());
-    header.for_each_field([&](const restinio::http_header_field_t& field) {
-      request->headers.Add(std::string(field.name()), std::string(field.value()));
-    });
-    request->body = req->body();
-    request->deadline = std::chrono::steady_clock::now() + options.request_timeout;
-
-    auto dispatch = std::make_shared<router::Dispatch>(engine.Resolve(*request));
-    auto run = [this, req, request, dispatch] {
-      router::HttpResponse response;
-      engine.Execute(*dispatch, *request, response);
-      Reply(req, response);
+    // One allocation holds what the request needs until it is answered.
+    struct Exchange {
+      router::HttpRequest request;
+      router::Dispatch dispatch;
     };
-    if (dispatch->options.run_inline)
-      run();
-    else
-      workers->Post(std::move(run));
+    auto exchange = std::make_shared<Exchange>();
+    router::HttpRequest& request = exchange->request;
+    const auto& header = req->header();
+    request.method = header.method().c_str();
+    request.raw_path = std::string(header.path());
+    request.raw_query = std::string(header.query());
+    header.for_each_field([&](const restinio::http_header_field_t& field) {
+      request.headers.Add(std::string(field.name()), std::string(field.value()));
+    });
+    request.body = req->body();
+    request.deadline = std::chrono::steady_clock::now() + options.request_timeout;
+
+    exchange->dispatch = engine.Resolve(request);
+    if (exchange->dispatch.options.run_inline) {
+      router::HttpResponse response;
+      engine.Execute(exchange->dispatch, request, response);
+      Reply(req, response);
+    } else {
+      workers->Post([this, req, exchange = std::move(exchange)] {
+        router::HttpResponse response;
+        engine.Execute(exchange->dispatch, exchange->request, response);
+        Reply(req, response);
+      });
+    }
     return restinio::request_accepted();
   }
 
