@@ -31,15 +31,15 @@ class AdminApiTest : public ::testing::Test {
     server_ = std::make_unique<testing::ServerProcess>();
     ASSERT_TRUE(server_->Listening()) << server_->Stderr();
     department_ = testing::CreateDepartment("Secretariat", "SEC", "/sec");
-    testing::UserSpec admin_spec;
-    admin_spec.email = "admin@example.test";
-    admin_spec.role_codes = {"admin"};
-    admin_spec.departments = {department_};
-    testing::UserSpec clerk_spec;
-    clerk_spec.email = "clerk@example.test";
-    clerk_spec.role_codes = {"staff"};
-    auto admin = testing::CreateUser(admin_spec);
-    auto clerk = testing::CreateUser(clerk_spec);
+    testing::NewUser admin_user;
+    admin_user.email = "admin@example.test";
+    admin_user.role_codes = {"admin"};
+    admin_user.departments = {department_};
+    testing::NewUser clerk_user;
+    clerk_user.email = "clerk@example.test";
+    clerk_user.role_codes = {"staff"};
+    auto admin = testing::CreateUser(admin_user);
+    auto clerk = testing::CreateUser(clerk_user);
     admin_token_ = testing::SignIn(server_->port(), admin);
     clerk_token_ = testing::SignIn(server_->port(), clerk);
   }

@@ -64,9 +64,9 @@ class ApprovalFlowApi : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  static UserSpec Person(std::string email, std::string name, std::vector<std::string> roles = {},
+  static NewUser Person(std::string email, std::string name, std::vector<std::string> roles = {},
                        std::optional<std::string> full_name = std::nullopt) {
-    UserSpec person;
+    NewUser person;
     person.email = std::move(email);
     person.name = std::move(name);
     person.role_codes = std::move(roles);

@@ -57,10 +57,10 @@ class RbacApi : public ::testing::Test {
   }
 
   static std::string SignInAs(const std::string& email, const std::string& role) {
-    UserSpec spec;
-    spec.email = email;
-    spec.role_codes = {role};
-    return SignIn(server_->port(), CreateUser(spec));
+    NewUser person;
+    person.email = email;
+    person.role_codes = {role};
+    return SignIn(server_->port(), CreateUser(person));
   }
   static HttpAnswer Call(const std::string& method, const std::string& path, const std::string& token,
                          const std::string& body = "") {

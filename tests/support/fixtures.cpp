@@ -34,20 +34,20 @@ Uuid CreateDepartment(const std::string& name, const std::string& code, const st
   return *Uuid::Parse(rows.Text(0, 0));
 }
 
-TestUser CreateUser(const UserSpec& spec) {
-  auto hash = util::HashPassword(spec.password, 4);  // the lowest cost keeps suites fast; sign-in reads any cost
+TestUser CreateUser(const NewUser& person) {
+  auto hash = util::HashPassword(person.password, 4);  // the lowest cost keeps suites fast; sign-in reads any cost
   if (!hash) throw std::runtime_error(hash.error().message());
   Uuid id = Uuid::NewV4();
   FixtureExec("INSERT INTO users (id, name, email, password_hash, is_active) VALUES (?, ?, ?, ?, ?)",
-              {id.ToString(), spec.name, spec.email, *hash, spec.active ? "true" : "false"});
-  for (const auto& code : spec.role_codes)
+              {id.ToString(), person.name, person.email, *hash, person.active ? "true" : "false"});
+  for (const auto& code : person.role_codes)
     FixtureExec("INSERT INTO user_role (user_id, role_id) VALUES (?, ?)", {id.ToString(), EnsureRole(code).ToString()});
-  for (const auto& department : spec.departments)
+  for (const auto& department : person.departments)
     FixtureExec("INSERT INTO user_department (user_id, department_id) VALUES (?, ?)",
                 {id.ToString(), department.ToString()});
-  if (spec.full_name)
-    FixtureExec("INSERT INTO user_profiles (user_id, full_name) VALUES (?, ?)", {id.ToString(), *spec.full_name});
-  return {id, spec.email, spec.password};
+  if (person.full_name)
+    FixtureExec("INSERT INTO user_profiles (user_id, full_name) VALUES (?, ?)", {id.ToString(), *person.full_name});
+  return {id, person.email, person.password};
 }
 
 std::string SignIn(int port, const TestUser& user) {

@@ -17,7 +17,7 @@ struct TestUser {
   std::string password;
 };
 
-struct UserSpec {
+struct NewUser {
   std::string email = {};
   std::string password = "correct-horse-1";
   std::string name = "Test User";
@@ -34,7 +34,7 @@ db::Rows FixtureExec(const std::string& sql, const db::Params& params = {});
 
 Uuid EnsureRole(const std::string& code, const std::string& name = "");
 Uuid CreateDepartment(const std::string& name, const std::string& code = "", const std::string& path = "/");
-TestUser CreateUser(const UserSpec& spec);
+TestUser CreateUser(const NewUser& person);
 
 // Signs in through the API and answers the bearer token (throws when sign-in fails).
 std::string SignIn(int port, const TestUser& user);
