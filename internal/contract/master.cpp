@@ -1,15 +1,11 @@
 #include "internal/contract/master.hpp"
 
 #include "internal/contract/request_json.hpp"
+#include "internal/util/json.hpp"
 
 namespace korvane::contract {
 
 namespace {
-
-template <class T>
-void PutIfSet(Json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = *value;
-}
 
 template <class T>
 Json ArrayOf(const std::vector<T>& items) {
@@ -24,7 +20,7 @@ void to_json(Json& j, const LabelResponse& r) {
   j = Json::object();
   j["id"] = r.id.ToString();
   j["name"] = r.name;
-  PutIfSet(j, "color", r.color);
+  util::PutIfSet(j, "color", r.color);
   j["created_at"] = r.created_at.ToRfc3339();
   j["updated_at"] = r.updated_at.ToRfc3339();
 }
@@ -43,10 +39,10 @@ void to_json(Json& j, const InstitutionResponse& r) {
   j["id"] = r.id.ToString();
   j["name"] = r.name;
   j["type"] = r.type;
-  PutIfSet(j, "address", r.address);
-  PutIfSet(j, "contact_person", r.contact_person);
-  PutIfSet(j, "phone", r.phone);
-  PutIfSet(j, "email", r.email);
+  util::PutIfSet(j, "address", r.address);
+  util::PutIfSet(j, "contact_person", r.contact_person);
+  util::PutIfSet(j, "phone", r.phone);
+  util::PutIfSet(j, "email", r.email);
   j["created_at"] = r.created_at.ToRfc3339();
   j["updated_at"] = r.updated_at.ToRfc3339();
 }
@@ -56,10 +52,10 @@ void to_json(Json& j, const DispositionActionResponse& r) {
   j["id"] = r.id.ToString();
   j["code"] = r.code;
   j["label"] = r.label;
-  PutIfSet(j, "description", r.description);
+  util::PutIfSet(j, "description", r.description);
   j["requires_note"] = r.requires_note;
-  PutIfSet(j, "group_name", r.group_name);
-  PutIfSet(j, "sort_order", r.sort_order);
+  util::PutIfSet(j, "group_name", r.group_name);
+  util::PutIfSet(j, "sort_order", r.sort_order);
   j["is_active"] = r.is_active;
   j["created_at"] = r.created_at.ToRfc3339();
   j["updated_at"] = r.updated_at.ToRfc3339();

@@ -7,10 +7,6 @@ namespace korvane::contract {
 
 namespace {
 
-void PutIfSet(Json& j, const char* key, const std::optional<std::string>& value) {
-  if (value) j[key] = *value;
-}
-
 std::optional<db::JSONB> ObjectMember(const Json& j, std::string_view key) {
   const Json* v = request::Member(j, key);
   if (!v) return std::nullopt;
@@ -24,12 +20,12 @@ void to_json(Json& j, const UserProfileResponse& p) {
   j = Json::object();
   j["user_id"] = p.user_id.ToString();
   j["full_name"] = p.full_name;
-  PutIfSet(j, "display_name", p.display_name);
-  PutIfSet(j, "phone", p.phone);
-  PutIfSet(j, "avatar_url", p.avatar_url);
-  PutIfSet(j, "job_title", p.job_title);
-  PutIfSet(j, "employee_no", p.employee_no);
-  PutIfSet(j, "bio", p.bio);
+  util::PutIfSet(j, "display_name", p.display_name);
+  util::PutIfSet(j, "phone", p.phone);
+  util::PutIfSet(j, "avatar_url", p.avatar_url);
+  util::PutIfSet(j, "job_title", p.job_title);
+  util::PutIfSet(j, "employee_no", p.employee_no);
+  util::PutIfSet(j, "bio", p.bio);
   j["timezone"] = p.timezone;
   j["locale"] = p.locale;
   j["preferences"] = p.preferences.ToJson();
@@ -69,8 +65,8 @@ void to_json(Json& j, const TitleResponse& t) {
   j = Json::object();
   j["id"] = t.id.ToString();
   j["name"] = t.name;
-  PutIfSet(j, "code", t.code);
-  PutIfSet(j, "description", t.description);
+  util::PutIfSet(j, "code", t.code);
+  util::PutIfSet(j, "description", t.description);
 }
 
 void to_json(Json& j, const ListTitlesResponse& r) {

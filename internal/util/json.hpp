@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "internal/router/http_context.hpp"
@@ -13,6 +14,12 @@ inline constexpr int kMaxJsonDepth = 64;
 bool IsEmptyJson(const Json& value);
 inline void PutOmitEmpty(Json& object, std::string_view key, Json value) {
   if (!IsEmptyJson(value)) object[std::string(key)] = std::move(value);
+}
+
+// A member written only when the value is there (null fields left out).
+template <class T>
+void PutIfSet(Json& object, const char* key, const std::optional<T>& value) {
+  if (value) object[key] = *value;
 }
 
 // Parses a request body: refuses text that is not JSON, is not valid UTF-8, or nests deeper than 64 levels.
