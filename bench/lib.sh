@@ -166,13 +166,8 @@ bench_build() {
   }
 }
 
-free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
-}
+# shellcheck source=../scripts/ports.sh
+source "$BENCH_ROOT/scripts/ports.sh"
 
 # ---------------------------------------------------------------- database
 

@@ -37,13 +37,8 @@ as_owner() {
   fi
 }
 
-free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
-}
+# shellcheck source=scripts/ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
 
 random_secret() {
   od -An -tx1 -N24 /dev/urandom | tr -d ' \n'

@@ -46,22 +46,8 @@ as_owner() {
 
 random_secret() { od -An -tx1 -N24 /dev/urandom | tr -d ' \n'; }
 
-port_free() {
-  python3 -c 'import socket, sys
-s = socket.socket()
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(1)' "$1"
-}
-
-free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-s.close()'
-}
+# shellcheck source=scripts/ports.sh
+source "$ROOT/scripts/ports.sh"
 
 # pick_port PREFERRED... : the first free one of the given ports, else any free port.
 pick_port() {

@@ -34,46 +34,6 @@ INSERT INTO approval_flow_steps (flow_id, step_order, parallel_group, approver_r
 SQL
 }
 
-# The statements of $1 requests to $2 (with the bearer token $3), taken from the statement log: writes
-# them, parameters substituted, to $BENCH_TMP/approval-flow.sql and prints the count per request.
-approval_flow_capture() {
-  local requests=$1 url=$2 token=$3 log=$KORVANE_PG_ROOT/postgres.log offset i
-  bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
-  sleep 1
-  offset=$(stat -c %s "$log")
-  for ((i = 0; i < requests; i++)); do
-    curl -s -o /dev/null -m 5 -H "Authorization: Bearer $token" "$url" || die "request failed: $url"
-  done
-  sleep 0.5
-  bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
-  python3 - "$log" "$offset" "$requests" "$BENCH_TMP/approval-flow.sql" <<'PY'
-import re, sys
-path, offset, requests, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-with open(path, "rb") as f:
-    f.seek(offset)
-    lines = f.read().decode("utf-8", "replace").splitlines()
-statements = []
-for line in lines:
-    m = re.search(r"LOG:  execute [^:]*: (.*)$", line)
-    if m:
-        statements.append([m.group(1), {}])
-        continue
-    m = re.search(r"DETAIL:  parameters: (.*)$", line)
-    if m and statements:
-        for name, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
-            statements[-1][1][int(name)] = value
-if len(statements) % requests:
-    sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
-per_request = len(statements) // requests
-with open(out, "w") as f:
-    for sql, params in statements[:per_request]:
-        for n in sorted(params, reverse=True):
-            sql = sql.replace(f"${n}", params[n])
-        f.write(sql + ";\n")
-print(per_request)
-PY
-}
-
 scenario_approval_flow() {
   bench_need_stack
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
@@ -93,7 +53,7 @@ scenario_approval_flow() {
   [[ $steps == 5 ]] || die "expected 5 steps with approvers loaded, got $steps"
 
   local statements
-  statements=$(approval_flow_capture 20 "$url" "$token") || die "statement capture failed"
+  statements=$(bench_capture_statements 20 "$url" "$token" "$BENCH_TMP/approval-flow.sql") || die "statement capture failed"
   say "statements per request: $statements ($(tr '\n' ' ' <"$BENCH_TMP/approval-flow.sql" | cut -c1-160)...)"
 
   # Rounds alternate the server and pgbench, so that a neighbour's load skews both alike; the medians
