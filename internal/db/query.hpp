@@ -39,6 +39,18 @@ Result<std::int64_t> Exec(Executor& ex, const Context& ctx, std::string_view sql
   return rows->Affected();
 }
 
+// A WHERE clause built from optional filters: each condition has one "?" and its value.
+struct Conditions {
+  std::string text;  // "" or " WHERE a = ? AND b = ?"
+  Params params;
+
+  void Add(std::string_view condition, Param value) {
+    text += text.empty() ? " WHERE " : " AND ";
+    text += condition;
+    params.push_back(std::move(value));
+  }
+};
+
 // ---- records ----------------------------------------------------------------------------------------
 
 enum ColumnFlags : unsigned {

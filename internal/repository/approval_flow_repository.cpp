@@ -137,24 +137,19 @@ Result<ApprovalFlowPage> ApprovalFlowRepository::List(const Context& ctx, const 
                                                       const std::optional<bool>& is_active, std::int64_t limit,
                                                       std::int64_t offset) const {
   db::Executor& ex = DBFromContext(ctx, *db_);
-  std::string where;
-  db::Params params;
-  auto add = [&](std::string_view condition, db::Param value) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += condition;
-    params.push_back(std::move(value));
-  };
-  if (department_id) add("approval_flows.department_id = ?", db::ToParam(*department_id));
-  if (is_active) add("approval_flows.is_active = ?", db::ToParam(*is_active));
+  db::Conditions where;
+  if (department_id) where.Add("approval_flows.department_id = ?", db::ToParam(*department_id));
+  if (is_active) where.Add("approval_flows.is_active = ?", db::ToParam(*is_active));
 
-  auto counted = ex.Run(ctx, db::Rebind("SELECT COUNT(*) FROM approval_flows" + where), params);
+  auto counted = ex.Run(ctx, db::Rebind("SELECT COUNT(*) FROM approval_flows" + where.text), where.params);
   if (!counted) return Fail(counted.error());
   ApprovalFlowPage page;
   if (auto s = db::FromText(counted->Text(0, 0), page.total); !s) return Fail(s.error());
 
   std::string sql =
       fmt::format("SELECT {} FROM approval_flows{} ORDER BY approval_flows.created_at DESC", db::Columns<ApprovalFlow>(),
-                  where);
+                  where.text);
+  db::Params params = std::move(where.params);
   if (limit >= 0) {
     sql += " LIMIT ?";
     params.push_back(db::ToParam(limit));

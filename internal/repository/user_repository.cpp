@@ -127,31 +127,25 @@ Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRoles
 Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithFilters(const Context& ctx,
                                                                                        const UserFilter& filter) {
   std::string from = "FROM users";
-  std::string where;
-  db::Params params;
-  auto add = [&](std::string_view condition, db::Param value) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += condition;
-    params.push_back(std::move(value));
-  };
-  if (filter.search && !filter.search->empty()) add("users.name ILIKE ?", "%" + *filter.search + "%");
-  if (filter.is_active) add("users.is_active = ?", db::ToParam(*filter.is_active));
+  db::Conditions where;
+  if (filter.search && !filter.search->empty()) where.Add("users.name ILIKE ?", "%" + *filter.search + "%");
+  if (filter.is_active) where.Add("users.is_active = ?", db::ToParam(*filter.is_active));
   if (filter.role_code && !filter.role_code->empty()) {
     from += " JOIN user_role ur ON ur.user_id = users.id AND ur.removed_at IS NULL JOIN roles r ON r.id = ur.role_id";
-    add("r.code = ?", *filter.role_code);
+    where.Add("r.code = ?", *filter.role_code);
   }
 
-  auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(DISTINCT users.id) " + from + where), params);
+  auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(DISTINCT users.id) " + from + where.text), where.params);
   if (!counted) return Fail(counted.error());
   std::int64_t total = 0;
   (void)db::FromText(counted->Text(0, 0), total);
 
   // Each matching user once: the page is taken over distinct ids, then read whole.
-  db::Params page_params = params;
+  db::Params page_params = where.params;
   page_params.push_back(db::ToParam(filter.limit));
   page_params.push_back(db::ToParam(filter.offset));
   std::string sql = fmt::format("SELECT {} FROM users WHERE users.id IN (SELECT DISTINCT users.id {}{} LIMIT ? OFFSET ?)",
-                                UserSelect(), from, where);
+                                UserSelect(), from, where.text);
   auto rows = db_->Run(ctx, db::Rebind(sql), page_params);
   if (!rows) return Fail(rows.error());
   auto users = ScanUsers(*rows);
