@@ -1,0 +1,43 @@
+#include "internal/repository/app_setting_repository.hpp"
+
+#include "internal/db/query.hpp"
+#include "internal/repository/tx_manager.hpp"
+
+namespace korvane::repository {
+
+namespace {
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO app_settings(key, value) VALUES(?, ?) "
+    "ON CONFLICT(key) DO UPDATE SET value = EXCLUDED.value, updated_at = CURRENT_TIMESTAMP";
+
+// Creating the row when absent, locking it, reading it and writing the next value happen in one
+// statement: the conflicting row is locked before its value is read, so two transactions can never
+// both read the same last number.
+constexpr std::string_view kAdvanceSql =
+    "INSERT INTO app_settings AS s (key, value) VALUES(?, '{\"value\": 1}'::jsonb) "
+    "ON CONFLICT(key) DO UPDATE SET value = jsonb_build_object('value', "
+    "CASE WHEN jsonb_typeof(s.value -> 'value') = 'number' THEN trunc((s.value ->> 'value')::numeric) + 1 "
+    "ELSE 1 END), updated_at = CURRENT_TIMESTAMP "
+    "RETURNING s.value ->> 'value'";
+
+}  // namespace
+
+Result<entities::AppSetting> AppSettingRepository::Get(const Context& ctx, std::string_view key) const {
+  return db::First<entities::AppSetting>(DBFromContext(ctx, *db_), ctx, "key = ?", key);
+}
+
+Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const {
+  auto written = db::Exec(DBFromContext(ctx, *db_), ctx, kUpsertSql, key, value);
+  if (!written) return Fail(written.error());
+  return Ok();
+}
+
+Result<std::string> AppSettingRepository::AdvanceCounter(const Context& ctx, std::string_view key) const {
+  auto rows = db::Query(DBFromContext(ctx, *db_), ctx, kAdvanceSql, key);
+  if (!rows) return Fail(rows.error());
+  if (rows->size() != 1 || rows->IsNull(0, 0)) return Fail("app_settings: the counter was not returned");
+  return std::string(rows->Text(0, 0));
+}
+
+}  // namespace korvane::repository

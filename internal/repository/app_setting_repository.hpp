@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/db/jsonb.hpp"
+#include "internal/db/postgres.hpp"
+#include "internal/entities/app_setting.hpp"
+#include "internal/util/error.hpp"
+
+namespace korvane::repository {
+
+using appcontext::Context;
+
+class AppSettingRepositoryInterface {
+ public:
+  virtual ~AppSettingRepositoryInterface() = default;
+  // The row of the key; "record not found" when there is none.
+  virtual Result<entities::AppSetting> Get(const Context& ctx, std::string_view key) const = 0;
+  // Stores the object under the key, replacing the whole stored object.
+  virtual Status Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const = 0;
+  // Advances the counter kept as {"value": number} under the key and answers the new value as decimal
+  // text: the stored number truncated toward zero plus one, or 1 when the row is missing or its "value"
+  // is not a number. The row is created when absent and stays locked until the caller's transaction
+  // ends, so concurrent callers are served one after the other and each sees the previous one's value.
+  virtual Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const = 0;
+};
+
+// Joins the caller's transaction when the context carries one.
+class AppSettingRepository final : public AppSettingRepositoryInterface {
+ public:
+  explicit AppSettingRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
+
+  Result<entities::AppSetting> Get(const Context& ctx, std::string_view key) const override;
+  Status Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const override;
+  Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const override;
+
+ private:
+  std::shared_ptr<db::Executor> db_;
+};
+
+}  // namespace korvane::repository
