@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/logger/logger.hpp"
 #include "internal/util/thread_pool.hpp"
 
 namespace korvane::app {
@@ -103,16 +104,33 @@ struct HttpServer::Impl {
     exchange->dispatch = engine.Resolve(request);
     if (exchange->dispatch.options.run_inline) {
       router::HttpResponse response;
-      engine.Execute(exchange->dispatch, request, response);
+      Run(exchange->dispatch, request, response);
       Reply(req, response);
     } else {
       workers->Post([this, req, exchange = std::move(exchange)] {
         router::HttpResponse response;
-        engine.Execute(exchange->dispatch, exchange->request, response);
+        Run(exchange->dispatch, exchange->request, response);
         Reply(req, response);
       });
     }
     return restinio::request_accepted();
+  }
+
+  // The task boundary: a fault that got past the chain's own guard (or came before it) is answered 500
+  // like any other fault, and the thread goes on serving.
+  void Run(const router::Dispatch& dispatch, router::HttpRequest& request, router::HttpResponse& response) {
+    std::string what;
+    try {
+      engine.Execute(dispatch, request, response);
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    logger::Entry().Log(logger::Level::kError,
+                        "Recovered from panic " + logger::FormatMap({{"error", what}, {"stack_trace", ""}}));
+    router::Engine::Fault(response, what);
   }
 
   void Reply(const restinio::request_handle_t& req, router::HttpResponse& response) {
@@ -197,22 +215,27 @@ Status HttpServer::Start() {
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   Impl& s = *impl_;
+  auto until = std::chrono::steady_clock::now() + deadline;
   s.draining = true;
+  // Every loop closes its acceptor on its own thread; the closing tasks own what they signal, so a loop
+  // that is late (a long inline answer) cannot touch anything this call has already left behind.
+  std::vector<std::future<void>> closed;
   for (auto& loop : s.loops) {
-    std::promise<void> closed;
-    auto closed_future = closed.get_future();
-    restinio::asio_ns::post(loop->io, [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    restinio::asio_ns::post(loop->io, [server = loop->server.get(), done] {
       try {
-        loop->server->close_sync();
+        server->close_sync();
       } catch (...) {
         // A loop whose acceptor cannot be closed still stops with the others below.
       }
-      closed.set_value();
+      done->set_value();
     });
-    closed_future.wait_for(std::chrono::seconds(5));
   }
+  // One deadline for the whole shutdown, however many loops there are.
+  for (auto& f : closed) f.wait_until(until);
 
-  bool finished = Impl::WaitZero(s.in_flight, deadline);
+  bool finished = Impl::WaitZero(s.in_flight, until - std::chrono::steady_clock::now());
   // Give the last answers a moment to reach the wire before the loops stop.
   if (finished) Impl::WaitZero(s.pending_writes, std::chrono::seconds(2));
   s.StopLoops();

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "internal/constants/http_error_map.hpp"
+#include "internal/util/response.hpp"
+
 namespace korvane::router {
 
 struct Engine::Node {
@@ -199,5 +202,14 @@ void Engine::Execute(const Dispatch& d, HttpRequest& request, HttpResponse& resp
 }
 
 void Engine::Serve(HttpRequest& request, HttpResponse& response) const { Execute(Resolve(request), request, response); }
+
+void Engine::Fault(HttpResponse& response, std::string_view what) {
+  response = HttpResponse{};
+  response.status = 500;
+  response.headers.Set("Content-Type", "application/json");
+  auto envelope = util::BuildErrorResponse({util::NewResponseError(std::string(constants::kCodePanic), "", std::string(what))});
+  response.body = Json(envelope).dump(-1, ' ', false, Json::error_handler_t::replace);
+  response.written = true;
+}
 
 }  // namespace korvane::router

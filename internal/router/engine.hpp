@@ -72,6 +72,10 @@ class Engine {
   // Resolve and execute in one go.
   void Serve(HttpRequest& request, HttpResponse& response) const;
 
+  // The answer to a fault that escaped the chain (thrown before the Recover guard ran, or by the chain's
+  // own steps): whatever was begun is dropped and the fault's 500 envelope (code "900") takes its place.
+  static void Fault(HttpResponse& response, std::string_view what);
+
   std::size_t RouteCount() const noexcept { return route_count_; }
 
  private:

@@ -24,9 +24,20 @@ class InProcessServer : public ::testing::Test {
  protected:
   InProcessServer() {
     using namespace router::middleware;
+    // A step ahead of the guard that faults on demand: what a throw outside Recover does.
+    engine_.Use([](HttpContext& c) {
+      if (!c.Header("x-fault").empty()) throw std::runtime_error("fault outside the guard");
+      c.Next();
+    });
     for (auto* m : {JsonAPI, CorrelationID, Recover, HTTPStatLogger, PopulateContext, CORS}) engine_.Use(m);
     auto root = engine_.Root();
     root.GET("/health", [](HttpContext& c) { c.Write(200, R"({"status":"Healthy!!"})"); }, {.run_inline = true});
+    // Holds its event loop: nothing else on that loop runs meanwhile.
+    root.GET("/hold-loop", [this](HttpContext& c) {
+      entered_.fetch_add(1);
+      std::this_thread::sleep_for(slow_for_);
+      util::RespondMessage(c, "held");
+    }, {.run_inline = true});
     root.GET("/slow", [this](HttpContext& c) {
       entered_.fetch_add(1);
       std::this_thread::sleep_for(slow_for_);
@@ -78,6 +89,35 @@ TEST_F(InProcessServer, ShutdownAnswersTheRequestInFlightThenStops) {
   auto stopped = shutdown.get();
   EXPECT_TRUE(stopped) << stopped.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(InProcessServer, ShutdownOutlastsALoopThatIsLateToCloseItsAcceptor) {
+  // The loop is busy longer than any fixed wait for its acceptor to close; the closing task that runs
+  // afterwards must find alive everything it signals.
+  slow_for_ = 6s;
+  Start();
+  auto held = std::async(std::launch::async, [&] { return RawHttp(port_, KeepAliveGet("/hold-loop"), 15s); });
+  WaitEntered(1);
+  auto stopped = server_->Shutdown(30s);
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  auto answer = held.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.Header("Connection"), "close");
+}
+
+TEST_F(InProcessServer, AFaultOutsideTheGuardIsAnswered500AndServingGoesOn) {
+  slow_for_ = 0ms;
+  Start();
+  for (const char* path : {"/slow", "/health", "/nowhere"}) {  // on a worker, on the loop, no route
+    SCOPED_TRACE(path);
+    auto answer = Http(port_, "GET", path, {{"x-fault", "1"}});
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body,
+              R"({"success":false,"data":null,"errors":[{"code":"900","entity":"","cause":"fault outside the guard"}]})");
+    EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(Http(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(Http(port_, "GET", "/slow").status, 200);
 }
 
 TEST_F(InProcessServer, ShutdownWithNothingInFlightIsImmediate) {
