@@ -84,16 +84,18 @@ Status App::Initialize(const config::Config& config) {
 
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
-  // Handlers.
-  router::Handlers handlers;
-  handlers.health = std::make_shared<handler::HealthHandler>();
-  handlers.auth = std::make_shared<handler::AuthHandler>(auth_service);
-  handlers.user = std::make_shared<handler::UserHandler>(user_service, std::make_shared<validator::UserValidatorImpl>());
-  handlers.rbac = std::make_shared<handler::RBACHandler>(rbac_service);
-  handlers.master = std::make_shared<handler::MasterHandler>(master_service);
-  handlers.disposition_route = std::make_shared<handler::DispositionRouteHandler>(disposition_route_service);
-  handlers.approval_flow = std::make_shared<handler::AdminApprovalFlowHandler>(approval_flow_service);
-  router_ = std::make_unique<router::Router>(config, std::move(access), std::move(handlers));
+  // Handlers; each registers its own rows.
+  std::vector<router::RouteRows> rows{
+      router::RowsOf(std::make_shared<const handler::HealthHandler>()),
+      router::RowsOf(std::make_shared<const handler::AuthHandler>(auth_service)),
+      router::RowsOf(std::make_shared<const handler::UserHandler>(
+          user_service, std::make_shared<validator::UserValidatorImpl>())),
+      router::RowsOf(std::make_shared<const handler::RBACHandler>(rbac_service)),
+      router::RowsOf(std::make_shared<const handler::AdminApprovalFlowHandler>(approval_flow_service)),
+      router::RowsOf(std::make_shared<const handler::MasterHandler>(master_service)),
+      router::RowsOf(std::make_shared<const handler::DispositionRouteHandler>(disposition_route_service)),
+  };
+  router_ = std::make_unique<router::Router>(config, std::move(access), std::move(rows));
   return Ok();
 }
 

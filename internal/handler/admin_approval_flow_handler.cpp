@@ -4,26 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/logger/logger.hpp"
+#include "internal/handler/endpoint.hpp"
 #include "internal/transformer/approval_flow_transformer.hpp"
-#include "internal/util/response.hpp"
 #include "internal/util/strings.hpp"
 
 namespace korvane::handler {
 
-using router::HttpContext;
-
 namespace {
 
-constexpr std::string_view kInvalidId = "invalid id";
-constexpr std::string_view kInvalidDepartmentId = "invalid department_id";
 constexpr std::string_view kInvalidBody = "invalid body";
-
-
-void AnswerFlow(HttpContext& c, std::string_view method, const entities::ApprovalFlow& flow, int status = 200) {
-  util::LogSuccess(c, method);
-  util::RespondData(c, Json(transformer::TransformApprovalFlowToResponse(flow)), status);
-}
 
 // The steps of a create or update body: at least one, each naming exactly one approver. Answers 400 and
 // gives false at the first step that fails.
@@ -60,19 +49,14 @@ std::int64_t Offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-}  // namespace
-
-void AdminApprovalFlowHandler::CreateApprovalFlow(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::CreateApprovalFlow";
+// A create or update body whose steps pass the check.
+std::optional<contract::ApprovalFlowRequest> FlowBody(HttpContext& c) {
   auto request = util::BindBody<contract::ApprovalFlowRequest>(c, kInvalidBody);
-  if (!request || !CheckSteps(c, *request)) return;
-  auto flow = service_->CreateApprovalFlow(c.Context(), *request);
-  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
-  AnswerFlow(c, kMethod, *flow, 201);
+  if (!request || !CheckSteps(c, *request)) return std::nullopt;
+  return request;
 }
 
-void AdminApprovalFlowHandler::ListApprovalFlows(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::ListApprovalFlows";
+std::optional<contract::ListApprovalFlowsRequest> ListQuery(HttpContext& c) {
   std::int64_t page = QueryInt(c, "page", "1");
   contract::ListApprovalFlowsRequest request;
   request.limit = QueryInt(c, "limit", "10");
@@ -82,86 +66,64 @@ void AdminApprovalFlowHandler::ListApprovalFlows(HttpContext& c) const {
     if (*active == "true") request.is_active = true;
     if (*active == "false") request.is_active = false;
   }
-  auto result = service_->ListApprovalFlows(c.Context(), request);
-  if (!result) return util::RespondFailure(c, kMethod, result.error());
-  logger::NewContextLogger(c.Context(), kMethod).Infof("{} -> success", kMethod);
-  util::RespondData(c, Json(*result));
-}
-
-void AdminApprovalFlowHandler::GetApprovalFlow(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::GetApprovalFlow";
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  auto flow = service_->GetApprovalFlow(c.Context(), *id);
-  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
-  AnswerFlow(c, kMethod, *flow);
-}
-
-void AdminApprovalFlowHandler::GetApprovalFlowByDepartment(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::GetApprovalFlowByDepartment";
-  auto department_id = util::PathUuid(c, "department_id", kInvalidDepartmentId);
-  if (!department_id) return;
-  auto flow = service_->GetApprovalFlowByDepartment(c.Context(), *department_id);
-  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
-  AnswerFlow(c, kMethod, *flow);
-}
-
-void AdminApprovalFlowHandler::UpdateApprovalFlow(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::UpdateApprovalFlow";
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  auto request = util::BindBody<contract::ApprovalFlowRequest>(c, kInvalidBody);
-  if (!request || !CheckSteps(c, *request)) return;
-  auto flow = service_->UpdateApprovalFlow(c.Context(), *id, *request);
-  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
-  AnswerFlow(c, kMethod, *flow);
-}
-
-void AdminApprovalFlowHandler::DeleteApprovalFlow(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::DeleteApprovalFlow";
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  if (auto deleted = service_->DeleteApprovalFlow(c.Context(), *id); !deleted)
-    return util::RespondFailure(c, kMethod, deleted.error());
-  logger::NewContextLogger(c.Context(), kMethod).Infof("{} -> success", kMethod);
-  util::RespondMessage(c, "approval flow deleted");
+  return request;
 }
 
 // The flow stored again as it is, in the given state (the step check does not run: stored steps are
 // taken as they are).
-void AdminApprovalFlowHandler::SetActive(HttpContext& c, bool active, std::string_view method) const {
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  auto current = service_->GetApprovalFlow(c.Context(), *id);
-  if (!current) return util::RespondFailure(c, method, current.error());
-  auto flow = service_->UpdateApprovalFlow(c.Context(), *id, transformer::ApprovalFlowToRequest(*current, active));
-  if (!flow) return util::RespondFailure(c, method, flow.error());
-  AnswerFlow(c, method, *flow);
+Result<entities::ApprovalFlow> SetActive(const service::ApprovalFlowService& s, const Context& ctx, const Uuid& id,
+                                         bool active) {
+  auto current = s.GetApprovalFlow(ctx, id);
+  if (!current) return current;
+  return s.UpdateApprovalFlow(ctx, id, transformer::ApprovalFlowToRequest(*current, active));
 }
 
-void AdminApprovalFlowHandler::ActivateApprovalFlow(HttpContext& c) const {
-  SetActive(c, true, "AdminApprovalFlowHandler::ActivateApprovalFlow");
-}
-
-void AdminApprovalFlowHandler::DeactivateApprovalFlow(HttpContext& c) const {
-  SetActive(c, false, "AdminApprovalFlowHandler::DeactivateApprovalFlow");
-}
-
-void AdminApprovalFlowHandler::CloneApprovalFlow(HttpContext& c) const {
-  constexpr std::string_view kMethod = "AdminApprovalFlowHandler::CloneApprovalFlow";
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  auto body = util::BindBody<contract::CloneApprovalFlowRequest>(c, kInvalidBody);
-  if (!body) return;
-  auto source = service_->GetApprovalFlow(c.Context(), *id);
-  if (!source) return util::RespondFailure(c, kMethod, source.error());
-  // A new, inactive flow: the clone body's department and name, the source's description and steps.
+// A new, inactive flow: the clone body's department and name, the source's description and steps.
+Result<entities::ApprovalFlow> Clone(const service::ApprovalFlowService& s, const Context& ctx, const Uuid& id,
+                                     const contract::CloneApprovalFlowRequest& body) {
+  auto source = s.GetApprovalFlow(ctx, id);
+  if (!source) return source;
   auto request = transformer::ApprovalFlowToRequest(*source, false);
-  request.department_id = body->department_id;
-  request.name = body->name;
-  auto flow = service_->CreateApprovalFlow(c.Context(), request);
-  if (!flow) return util::RespondFailure(c, kMethod, flow.error());
-  AnswerFlow(c, kMethod, *flow, 201);
+  request.department_id = body.department_id;
+  request.name = body.name;
+  return s.CreateApprovalFlow(ctx, request);
+}
+
+constexpr auto kAnswer = transformer::TransformApprovalFlowToResponse;
+
+}  // namespace
+
+void AdminApprovalFlowHandler::Register(const router::ApiGroups& groups) const {
+  Routes r(groups.approval_flows, groups.access);
+  auto s = service_;
+
+  r.POST("", "AdminApprovalFlowHandler::CreateApprovalFlow").Admin().From(FlowBody).Created(
+      [s](const Context& ctx, const auto& req) { return Then(s->CreateApprovalFlow(ctx, req), kAnswer); });
+  r.GET("", "AdminApprovalFlowHandler::ListApprovalFlows").From(ListQuery).Data(
+      [s](const Context& ctx, const auto& req) { return s->ListApprovalFlows(ctx, req); });
+  r.GET("/department/:department_id", "AdminApprovalFlowHandler::GetApprovalFlowByDepartment")
+      .Id("department_id")
+      .Data([s](const Context& ctx, const Uuid& id) { return Then(s->GetApprovalFlowByDepartment(ctx, id), kAnswer); });
+  r.GET("/:id", "AdminApprovalFlowHandler::GetApprovalFlow").Id().Data([s](const Context& ctx, const Uuid& id) {
+    return Then(s->GetApprovalFlow(ctx, id), kAnswer);
+  });
+  r.PUT("/:id", "AdminApprovalFlowHandler::UpdateApprovalFlow").Admin().Id().From(FlowBody).Data(
+      [s](const Context& ctx, const Uuid& id, const auto& req) {
+        return Then(s->UpdateApprovalFlow(ctx, id, req), kAnswer);
+      });
+  r.DELETE("/:id", "AdminApprovalFlowHandler::DeleteApprovalFlow").Admin().Id().Message(
+      "approval flow deleted", [s](const Context& ctx, const Uuid& id) { return s->DeleteApprovalFlow(ctx, id); });
+  r.POST("/:id/activate", "AdminApprovalFlowHandler::ActivateApprovalFlow").Admin().Id().Data(
+      [s](const Context& ctx, const Uuid& id) { return Then(SetActive(*s, ctx, id, true), kAnswer); });
+  r.POST("/:id/deactivate", "AdminApprovalFlowHandler::DeactivateApprovalFlow").Admin().Id().Data(
+      [s](const Context& ctx, const Uuid& id) { return Then(SetActive(*s, ctx, id, false), kAnswer); });
+  r.POST("/:id/clone", "AdminApprovalFlowHandler::CloneApprovalFlow")
+      .Admin()
+      .Id()
+      .Body<contract::CloneApprovalFlowRequest>()
+      .Created([s](const Context& ctx, const Uuid& id, const auto& body) {
+        return Then(Clone(*s, ctx, id, body), kAnswer);
+      });
 }
 
 }  // namespace korvane::handler

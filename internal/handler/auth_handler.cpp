@@ -1,6 +1,7 @@
 #include "internal/handler/auth_handler.hpp"
 
 #include "internal/contract/response.hpp"
+#include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/response.hpp"
@@ -87,6 +88,14 @@ void AuthHandler::GetProfile(router::HttpContext& c) const {
   }
   log.Infof("AuthHandler::GetProfile -> Successfully retrieved profile for user = {}", user->email);
   util::RespondMessage(c, "success get user profile", Json(*user));
+}
+
+// Public rows: the sign-in, the refresh and the profile read their token themselves.
+void AuthHandler::Register(const router::ApiGroups& groups) const {
+  Routes r(groups.auth, groups.access);
+  r.POST("/login", "AuthHandler::Login").Handle([this](HttpContext& c) { Login(c); });
+  r.POST("/refresh", "AuthHandler::RefreshToken").Handle([this](HttpContext& c) { RefreshToken(c); });
+  r.GET("/profile", "AuthHandler::GetProfile").Handle([this](HttpContext& c) { GetProfile(c); });
 }
 
 }  // namespace korvane::handler

@@ -7,13 +7,15 @@
 
 namespace korvane::handler {
 
-class AuthHandler final : public router::AuthHandlerInterface {
+class AuthHandler final {
  public:
+  void Register(const router::ApiGroups& groups) const;
+
   explicit AuthHandler(std::shared_ptr<service::AuthService> auth) : auth_(std::move(auth)) {}
 
-  void Login(router::HttpContext& c) const override;
-  void RefreshToken(router::HttpContext& c) const override;
-  void GetProfile(router::HttpContext& c) const override;
+  void Login(router::HttpContext& c) const;
+  void RefreshToken(router::HttpContext& c) const;
+  void GetProfile(router::HttpContext& c) const;
 
  private:
   std::shared_ptr<service::AuthService> auth_;

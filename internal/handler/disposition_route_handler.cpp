@@ -1,54 +1,35 @@
 #include "internal/handler/disposition_route_handler.hpp"
 
-#include "internal/util/response.hpp"
+#include "internal/handler/endpoint.hpp"
 
 namespace korvane::handler {
 
-using router::HttpContext;
-
 namespace {
 
-constexpr std::string_view kInvalidId = "invalid id";
-constexpr std::string_view kInvalidBody = "invalid body";
-
-
-
+// Query "active": exactly "false" deactivates; any other value, or none, activates.
+std::optional<bool> ActiveQuery(HttpContext& c) { return c.Query("active").value_or("") != "false"; }
 
 }  // namespace
 
-void DispositionRouteHandler::Create(HttpContext& c) const {
-  auto request = util::BindBody<contract::CreateDispositionRouteRequest>(c, kInvalidBody);
-  if (!request) return;
-  util::Answer(c, "DispositionRouteHandler::Create", service_->Create(c.Context(), *request), 201);
-}
+void DispositionRouteHandler::Register(const router::ApiGroups& groups) const {
+  Routes r(groups.disposition_routes, groups.access);
+  auto s = service_;
+  using namespace contract;
 
-void DispositionRouteHandler::Get(HttpContext& c) const {
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  util::Answer(c, "DispositionRouteHandler::Get", service_->Get(c.Context(), *id));
-}
-
-void DispositionRouteHandler::Update(HttpContext& c) const {
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  auto request = util::BindBody<contract::UpdateDispositionRouteRequest>(c, kInvalidBody);
-  if (!request) return;
-  util::Answer(c, "DispositionRouteHandler::Update", service_->Update(c.Context(), *id, *request));
-}
-
-void DispositionRouteHandler::ListByFromDept(HttpContext& c) const {
-  Uuid department = appcontext::FromRequestContext(c.Context()).DepartmentID;
-  util::Answer(c, "DispositionRouteHandler::ListByFromDept", service_->ListByFromDept(c.Context(), department));
-}
-
-void DispositionRouteHandler::SetActive(HttpContext& c) const {
-  constexpr std::string_view kMethod = "DispositionRouteHandler::SetActive";
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  bool active = c.Query("active").value_or("") != "false";
-  if (auto set = service_->SetActive(c.Context(), *id, active); !set) return util::RespondFailure(c, kMethod, set.error());
-  util::LogSuccess(c, kMethod);
-  util::RespondMessage(c, "updated");
+  r.POST("", "DispositionRouteHandler::Create").Admin().Body<CreateDispositionRouteRequest>().Created(
+      [s](const Context& ctx, const auto& req) { return s->Create(ctx, req); });
+  // The routes leaving the caller's department (from the request context). The static /department
+  // wins over /:id.
+  r.GET("/department", "DispositionRouteHandler::ListByFromDept").Data([s](const Context& ctx) {
+    return s->ListByFromDept(ctx, appcontext::FromRequestContext(ctx).DepartmentID);
+  });
+  r.GET("/:id", "DispositionRouteHandler::Get").Id().Data([s](const Context& ctx, const Uuid& id) {
+    return s->Get(ctx, id);
+  });
+  r.PUT("/:id", "DispositionRouteHandler::Update").Admin().Id().Body<UpdateDispositionRouteRequest>().Data(
+      [s](const Context& ctx, const Uuid& id, const auto& req) { return s->Update(ctx, id, req); });
+  r.PUT("/:id/active", "DispositionRouteHandler::SetActive").Admin().Id().From(ActiveQuery).Message(
+      "updated", [s](const Context& ctx, const Uuid& id, bool active) { return s->SetActive(ctx, id, active); });
 }
 
 }  // namespace korvane::handler

@@ -7,20 +7,15 @@
 
 namespace korvane::handler {
 
-// The endpoints of /api/v1/disposition-routes. Routes answer in the envelope, the activation switch
-// with {"message": "updated"}, failures with the plain error record.
-class DispositionRouteHandler final : public router::DispositionRouteHandlerInterface {
+// The endpoints of /api/v1/disposition-routes. Reads are open to every signed-in caller; writes (the
+// activation switch included) need an administrator. Routes answer in the envelope, the activation
+// switch with {"message": "updated"}, failures with the plain error record.
+class DispositionRouteHandler final {
  public:
   explicit DispositionRouteHandler(std::shared_ptr<const service::DispositionRouteService> service)
       : service_(std::move(service)) {}
 
-  void Create(router::HttpContext& c) const override;
-  void Get(router::HttpContext& c) const override;
-  void Update(router::HttpContext& c) const override;
-  // The routes leaving the caller's department (from the request context).
-  void ListByFromDept(router::HttpContext& c) const override;
-  // Query "active": exactly "false" deactivates; any other value, or none, activates.
-  void SetActive(router::HttpContext& c) const override;
+  void Register(const router::ApiGroups& groups) const;
 
  private:
   std::shared_ptr<const service::DispositionRouteService> service_;

@@ -4,10 +4,12 @@
 
 namespace korvane::handler {
 
-class HealthHandler final : public router::HealthHandlerInterface {
+class HealthHandler final {
  public:
+  void Register(const router::ApiGroups& groups) const;
+
   // {"status": "Healthy!!"}: the process answers; nothing else is checked.
-  void HealthCheck(router::HttpContext& c) const override;
+  void HealthCheck(router::HttpContext& c) const;
 };
 
 }  // namespace korvane::handler

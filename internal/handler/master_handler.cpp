@@ -1,47 +1,14 @@
 #include "internal/handler/master_handler.hpp"
 
+#include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
-#include "internal/util/response.hpp"
 #include "internal/util/strings.hpp"
 
 namespace korvane::handler {
 
-using router::HttpContext;
-
 namespace {
 
-constexpr std::string_view kInvalidId = "invalid id";
-constexpr std::string_view kInvalidBody = "invalid body";
 constexpr std::string_view kInvalidQuery = "invalid query parameters";
-
-
-
-// Create: the body, then the service; 201 with the new record.
-template <class Request, class Call>
-void CreateWith(HttpContext& c, std::string_view method, Call call) {
-  auto request = util::BindBody<Request>(c, kInvalidBody);
-  if (!request) return;
-  util::Answer(c, method, call(*request), 201);
-}
-
-// Update: the path id before the body, then the service; 200 with the stored record.
-template <class Request, class Call>
-void UpdateWith(HttpContext& c, std::string_view method, Call call) {
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  auto request = util::BindBody<Request>(c, kInvalidBody);
-  if (!request) return;
-  util::Answer(c, method, call(*id, *request));
-}
-
-template <class Call>
-void DeleteWith(HttpContext& c, std::string_view method, Call call) {
-  auto id = util::PathUuid(c, "id", kInvalidId);
-  if (!id) return;
-  if (auto deleted = call(*id); !deleted) return util::RespondFailure(c, method, deleted.error());
-  logger::NewContextLogger(c.Context(), method).Infof("{} -> success", method);
-  util::RespondMessage(c, "deleted");
-}
 
 // An integer query value; absent or empty is 0, anything but a whole number refuses the request.
 bool QueryInt(HttpContext& c, std::string_view name, std::int64_t& out) {
@@ -53,112 +20,77 @@ bool QueryInt(HttpContext& c, std::string_view name, std::int64_t& out) {
   return true;
 }
 
-}  // namespace
-
-// ---- labels -------------------------------------------------------------------------------------------
-
-void MasterHandler::ListLabels(HttpContext& c) const {
-  util::Answer(c, "MasterHandler::ListLabels", service_->ListLabels(c.Context()));
-}
-
-void MasterHandler::CreateLabel(HttpContext& c) const {
-  CreateWith<contract::CreateLabelRequest>(c, "MasterHandler::CreateLabel",
-                                           [&](const auto& r) { return service_->CreateLabel(c.Context(), r); });
-}
-
-void MasterHandler::UpdateLabel(HttpContext& c) const {
-  UpdateWith<contract::UpdateLabelRequest>(c, "MasterHandler::UpdateLabel", [&](const Uuid& id, const auto& r) {
-    return service_->UpdateLabel(c.Context(), id, r);
-  });
-}
-
-void MasterHandler::DeleteLabel(HttpContext& c) const {
-  DeleteWith(c, "MasterHandler::DeleteLabel", [&](const Uuid& id) { return service_->DeleteLabel(c.Context(), id); });
-}
-
-// ---- priorities ---------------------------------------------------------------------------------------
-
-void MasterHandler::ListPriorities(HttpContext& c) const {
-  util::Answer(c, "MasterHandler::ListPriorities", service_->ListPriorities(c.Context()));
-}
-
-void MasterHandler::CreatePriority(HttpContext& c) const {
-  CreateWith<contract::CreatePriorityRequest>(c, "MasterHandler::CreatePriority",
-                                              [&](const auto& r) { return service_->CreatePriority(c.Context(), r); });
-}
-
-void MasterHandler::UpdatePriority(HttpContext& c) const {
-  UpdateWith<contract::UpdatePriorityRequest>(c, "MasterHandler::UpdatePriority", [&](const Uuid& id, const auto& r) {
-    return service_->UpdatePriority(c.Context(), id, r);
-  });
-}
-
-void MasterHandler::DeletePriority(HttpContext& c) const {
-  DeleteWith(c, "MasterHandler::DeletePriority",
-             [&](const Uuid& id) { return service_->DeletePriority(c.Context(), id); });
-}
-
-// ---- institutions -------------------------------------------------------------------------------------
-
-void MasterHandler::ListInstitutions(HttpContext& c) const {
+std::optional<contract::ListInstitutionsRequest> InstitutionsQuery(HttpContext& c) {
   contract::ListInstitutionsRequest request;
   if (auto search = c.Query("search"); search && !search->empty()) request.search = std::move(*search);
-  util::Answer(c, "MasterHandler::ListInstitutions", service_->ListInstitutions(c.Context(), request));
+  return request;
 }
 
-void MasterHandler::CreateInstitution(HttpContext& c) const {
-  CreateWith<contract::CreateInstitutionRequest>(
-      c, "MasterHandler::CreateInstitution", [&](const auto& r) { return service_->CreateInstitution(c.Context(), r); });
-}
-
-void MasterHandler::UpdateInstitution(HttpContext& c) const {
-  UpdateWith<contract::UpdateInstitutionRequest>(c, "MasterHandler::UpdateInstitution",
-                                                 [&](const Uuid& id, const auto& r) {
-                                                   return service_->UpdateInstitution(c.Context(), id, r);
-                                                 });
-}
-
-void MasterHandler::DeleteInstitution(HttpContext& c) const {
-  DeleteWith(c, "MasterHandler::DeleteInstitution",
-             [&](const Uuid& id) { return service_->DeleteInstitution(c.Context(), id); });
-}
-
-// ---- disposition actions ------------------------------------------------------------------------------
-
-void MasterHandler::ListDispositionActions(HttpContext& c) const {
-  util::Answer(c, "MasterHandler::ListDispositionActions", service_->ListDispositionActions(c.Context()));
-}
-
-void MasterHandler::CreateDispositionAction(HttpContext& c) const {
-  CreateWith<contract::CreateDispositionActionRequest>(c, "MasterHandler::CreateDispositionAction",
-                                                       [&](const auto& r) {
-                                                         return service_->CreateDispositionAction(c.Context(), r);
-                                                       });
-}
-
-void MasterHandler::UpdateDispositionAction(HttpContext& c) const {
-  UpdateWith<contract::UpdateDispositionActionRequest>(c, "MasterHandler::UpdateDispositionAction",
-                                                       [&](const Uuid& id, const auto& r) {
-                                                         return service_->UpdateDispositionAction(c.Context(), id, r);
-                                                       });
-}
-
-void MasterHandler::DeleteDispositionAction(HttpContext& c) const {
-  DeleteWith(c, "MasterHandler::DeleteDispositionAction",
-             [&](const Uuid& id) { return service_->DeleteDispositionAction(c.Context(), id); });
-}
-
-// ---- departments --------------------------------------------------------------------------------------
-
-void MasterHandler::ListDepartments(HttpContext& c) const {
-  constexpr std::string_view kMethod = "MasterHandler::ListDepartments";
+std::optional<contract::ListDepartmentsRequest> DepartmentsQuery(HttpContext& c) {
   contract::ListDepartmentsRequest request;
   request.search = c.Query("search").value_or("");
   if (!QueryInt(c, "page", request.page) || !QueryInt(c, "limit", request.limit)) {
+    constexpr std::string_view kMethod = "MasterHandler::ListDepartments";
     logger::NewContextLogger(c.Context(), kMethod).Errorf(nullptr, "{} -> {}", kMethod, kInvalidQuery);
-    return util::RespondError(c, 400, std::string(kInvalidQuery));
+    util::RespondError(c, 400, std::string(kInvalidQuery));
+    return std::nullopt;
   }
-  util::Answer(c, kMethod, service_->ListDepartments(c.Context(), request));
+  return request;
+}
+
+}  // namespace
+
+void MasterHandler::Register(const router::ApiGroups& groups) const {
+  Routes r(groups.master, groups.access);
+  auto s = service_;
+  using namespace contract;
+
+  r.GET("/labels", "MasterHandler::ListLabels").Data([s](const Context& ctx) { return s->ListLabels(ctx); });
+  r.POST("/labels", "MasterHandler::CreateLabel").Admin().Body<CreateLabelRequest>().Created(
+      [s](const Context& ctx, const auto& req) { return s->CreateLabel(ctx, req); });
+  r.PUT("/labels/:id", "MasterHandler::UpdateLabel").Admin().Id().Body<UpdateLabelRequest>().Data(
+      [s](const Context& ctx, const Uuid& id, const auto& req) { return s->UpdateLabel(ctx, id, req); });
+  r.DELETE("/labels/:id", "MasterHandler::DeleteLabel").Admin().Id().Message(
+      "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeleteLabel(ctx, id); });
+
+  r.GET("/priorities", "MasterHandler::ListPriorities").Data([s](const Context& ctx) {
+    return s->ListPriorities(ctx);
+  });
+  r.POST("/priorities", "MasterHandler::CreatePriority").Admin().Body<CreatePriorityRequest>().Created(
+      [s](const Context& ctx, const auto& req) { return s->CreatePriority(ctx, req); });
+  r.PUT("/priorities/:id", "MasterHandler::UpdatePriority").Admin().Id().Body<UpdatePriorityRequest>().Data(
+      [s](const Context& ctx, const Uuid& id, const auto& req) { return s->UpdatePriority(ctx, id, req); });
+  r.DELETE("/priorities/:id", "MasterHandler::DeletePriority").Admin().Id().Message(
+      "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeletePriority(ctx, id); });
+
+  r.GET("/institutions", "MasterHandler::ListInstitutions").From(InstitutionsQuery).Data(
+      [s](const Context& ctx, const auto& req) { return s->ListInstitutions(ctx, req); });
+  r.POST("/institutions", "MasterHandler::CreateInstitution").Admin().Body<CreateInstitutionRequest>().Created(
+      [s](const Context& ctx, const auto& req) { return s->CreateInstitution(ctx, req); });
+  r.PUT("/institutions/:id", "MasterHandler::UpdateInstitution").Admin().Id().Body<UpdateInstitutionRequest>().Data(
+      [s](const Context& ctx, const Uuid& id, const auto& req) { return s->UpdateInstitution(ctx, id, req); });
+  r.DELETE("/institutions/:id", "MasterHandler::DeleteInstitution").Admin().Id().Message(
+      "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeleteInstitution(ctx, id); });
+
+  r.GET("/disposition-actions", "MasterHandler::ListDispositionActions").Data([s](const Context& ctx) {
+    return s->ListDispositionActions(ctx);
+  });
+  r.POST("/disposition-actions", "MasterHandler::CreateDispositionAction")
+      .Admin()
+      .Body<CreateDispositionActionRequest>()
+      .Created([s](const Context& ctx, const auto& req) { return s->CreateDispositionAction(ctx, req); });
+  r.PUT("/disposition-actions/:id", "MasterHandler::UpdateDispositionAction")
+      .Admin()
+      .Id()
+      .Body<UpdateDispositionActionRequest>()
+      .Data([s](const Context& ctx, const Uuid& id, const auto& req) {
+        return s->UpdateDispositionAction(ctx, id, req);
+      });
+  r.DELETE("/disposition-actions/:id", "MasterHandler::DeleteDispositionAction").Admin().Id().Message(
+      "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeleteDispositionAction(ctx, id); });
+
+  r.GET("/departments", "MasterHandler::ListDepartments").From(DepartmentsQuery).Data(
+      [s](const Context& ctx, const auto& req) { return s->ListDepartments(ctx, req); });
 }
 
 }  // namespace korvane::handler

@@ -4,6 +4,7 @@
 
 #include "internal/constants/http_error_map.hpp"
 #include "internal/contract/response.hpp"
+#include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/response.hpp"
@@ -202,6 +203,19 @@ void UserHandler::GetActiveUsersForMention(router::HttpContext& c) const {
   contract::MentionUsersResponse answer{std::move(*users), 0};
   answer.count = static_cast<int>(answer.users.size());
   c.WriteJson(200, Json(answer));
+}
+
+void UserHandler::Register(const router::ApiGroups& groups) const {
+  Routes r(groups.users, groups.access);
+  r.GET("", "UserHandler::ListUsers").Permissions({"user.read"}).Handle([this](HttpContext& c) { ListUsers(c); });
+  r.GET("/profile", "UserHandler::GetProfile").Handle([this](HttpContext& c) { GetProfile(c); });
+  r.GET("/:id/profile", "UserHandler::GetUserProfile").Handle([this](HttpContext& c) { GetUserProfile(c); });
+  r.PUT("/profile", "UserHandler::UpdateProfile").Handle([this](HttpContext& c) { UpdateProfile(c); });
+  r.PUT("/:id/password", "UserHandler::ChangePassword").Handle([this](HttpContext& c) { ChangePassword(c); });
+  r.GET("/titles", "UserHandler::ListTitles").Handle([this](HttpContext& c) { ListTitles(c); });
+  r.GET("/mention", "UserHandler::GetActiveUsersForMention").Handle([this](HttpContext& c) {
+    GetActiveUsersForMention(c);
+  });
 }
 
 }  // namespace korvane::handler
