@@ -61,4 +61,37 @@ struct ApprovalFlow {
       db::Col("created_at", &ApprovalFlow::created_at), db::Col("updated_at", &ApprovalFlow::updated_at));
 };
 
+// One approval of an outgoing letter, copied from a step of its flow when the letter enters approval.
+// Every submission writes a complete new set, numbered by `submission`; only the newest set decides.
+struct LetterOutgoingApproval {
+  Uuid id;
+  Uuid letter_id;
+  Uuid step_id;
+  std::int64_t step_order = 0;
+  std::int64_t parallel_group = 0;  // 0 on insert takes the column default, 1
+  bool is_required = false;         // stored as given, false included
+  std::optional<Uuid> approver_id;  // the step's user at first, then whoever acted
+  std::string status;               // empty on insert: the column default "pending"
+  std::optional<std::string> remarks;
+  std::optional<Time> acted_at;
+  Time created_at;
+  std::int64_t submission = 0;  // 0 on insert takes the column default, 1
+
+  // Loaded relations, not columns: the step with its approver role and user, and the acting user.
+  std::optional<ApprovalFlowStep> step;
+  std::optional<User> approver;
+
+  static constexpr std::string_view kTable = "letter_outgoing_approvals";
+  static constexpr auto kColumns = std::make_tuple(
+      db::Col("id", &LetterOutgoingApproval::id, db::kKey), db::Col("letter_id", &LetterOutgoingApproval::letter_id),
+      db::Col("step_id", &LetterOutgoingApproval::step_id), db::Col("step_order", &LetterOutgoingApproval::step_order),
+      db::Col("parallel_group", &LetterOutgoingApproval::parallel_group, db::kDbDefault),
+      db::Col("is_required", &LetterOutgoingApproval::is_required),
+      db::Col("approver_id", &LetterOutgoingApproval::approver_id),
+      db::Col("status", &LetterOutgoingApproval::status, db::kDbDefault),
+      db::Col("remarks", &LetterOutgoingApproval::remarks), db::Col("acted_at", &LetterOutgoingApproval::acted_at),
+      db::Col("created_at", &LetterOutgoingApproval::created_at),
+      db::Col("submission", &LetterOutgoingApproval::submission, db::kDbDefault));
+};
+
 }  // namespace korvane::entities
