@@ -10,7 +10,9 @@
 #include "internal/app/http_server.hpp"
 #include "internal/handler/admin_approval_flow_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/client/s3_file_client.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
+#include "internal/handler/file_handler.hpp"
 #include "internal/handler/health_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -26,6 +28,7 @@
 #include "internal/service/approval_flow_service.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
+#include "internal/service/file_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/validator/user_validator.hpp"
@@ -82,6 +85,11 @@ Status App::Initialize(const config::Config& config) {
   auto approval_flow_service = std::make_shared<service::ApprovalFlowServiceImpl>(
       approval_flow_repository, approval_flow_step_repository, flow_tx);
 
+  // Without a client (settings that cannot make one) the server still starts; uploads then fail.
+  std::shared_ptr<const client::FileStorage> file_storage =
+      client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config));
+  auto file_service = std::make_shared<service::FileServiceImpl>(file_storage, user_processor);
+
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
   // Handlers; each registers its own rows.
@@ -94,6 +102,7 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::AdminApprovalFlowHandler>(approval_flow_service)),
       router::RowsOf(std::make_shared<const handler::MasterHandler>(master_service)),
       router::RowsOf(std::make_shared<const handler::DispositionRouteHandler>(disposition_route_service)),
+      router::RowsOf(std::make_shared<const handler::FileHandler>(file_service)),
   };
   router_ = std::make_unique<router::Router>(config, std::move(access), std::move(rows));
   return Ok();
