@@ -1,0 +1,244 @@
+#include "internal/contract/letter_outgoing.hpp"
+
+#include "internal/contract/request_json.hpp"
+#include "internal/util/json.hpp"
+
+namespace korvane::contract {
+
+namespace {
+
+[[noreturn]] void Refuse(const Json& j, std::string_view key, std::string_view what) {
+  throw Json::type_error::create(302, std::string(key) + " must be " + std::string(what), &j);
+}
+
+void Text(const Json& j, std::string_view key, std::string& out) {
+  const Json* v = request::Member(j, key);
+  if (!v) return;
+  if (!v->is_string()) Refuse(j, key, "a string");
+  out = v->get<std::string>();
+}
+
+void Text(const Json& j, std::string_view key, std::optional<std::string>& out) {
+  if (!request::Member(j, key)) return;
+  std::string text;
+  Text(j, key, text);
+  out = std::move(text);
+}
+
+void Id(const Json& j, std::string_view key, std::optional<Uuid>& out) {
+  const Json* v = request::Member(j, key);
+  if (!v) return;
+  if (!v->is_string()) Refuse(j, key, "a UUID");
+  auto id = Uuid::Parse(v->get_ref<const std::string&>());
+  if (!id) Refuse(j, key, "a UUID");
+  out = *id;
+}
+
+// RFC 3339 date-time text only: a bare date does not decode.
+void When(const Json& j, std::string_view key, std::optional<Time>& out) {
+  const Json* v = request::Member(j, key);
+  if (!v) return;
+  if (!v->is_string()) Refuse(j, key, "an RFC 3339 time");
+  const auto& text = v->get_ref<const std::string&>();
+  auto t = text.size() > 10 ? Time::Parse(text) : std::nullopt;
+  if (!t) Refuse(j, key, "an RFC 3339 time");
+  out = *t;
+}
+
+void PutId(Json& j, const char* key, const std::optional<Uuid>& id) {
+  if (id) j[key] = id->ToString();
+}
+void PutTime(Json& j, const char* key, const std::optional<Time>& t) {
+  if (t) j[key] = t->ToRfc3339();
+}
+
+}  // namespace
+
+void from_json(const Json& j, CreateOutgoingLetterAttachment& r) {
+  Text(j, "file_url", r.file_url);
+  Text(j, "file_name", r.file_name);
+  Text(j, "file_type", r.file_type);
+}
+
+void from_json(const Json& j, CreateOutgoingLetterRequest& r) {
+  Text(j, "reference_number", r.reference_number);
+  Text(j, "subject", r.subject);
+  Text(j, "description", r.description);
+  Id(j, "priority_id", r.priority_id);
+  Id(j, "receiver_institution_id", r.receiver_institution_id);
+  std::optional<Time> issue_date;
+  When(j, "issue_date", issue_date);
+  if (issue_date) r.issue_date = *issue_date;
+  if (const Json* list = request::Member(j, "attachments")) {
+    if (!list->is_array()) Refuse(j, "attachments", "a list");
+    for (const auto& item : *list) r.attachments.push_back(item.get<CreateOutgoingLetterAttachment>());
+  }
+}
+
+void from_json(const Json& j, UpdateOutgoingLetterRequest& r) {
+  Text(j, "reference_number", r.reference_number);
+  Text(j, "subject", r.subject);
+  Text(j, "description", r.description);
+  Id(j, "priority_id", r.priority_id);
+  Id(j, "receiver_institution_id", r.receiver_institution_id);
+  When(j, "issue_date", r.issue_date);
+}
+
+void from_json(const Json& j, ApproveLetterRequest& r) { Text(j, "remarks", r.remarks); }
+
+void from_json(const Json& j, RejectLetterRequest& r) { Text(j, "reason", r.reason); }
+
+void to_json(Json& j, const OutgoingLetterRecipientResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["letter_id"] = r.letter_id.ToString();
+  PutId(j, "user_id", r.user_id);
+  PutId(j, "department_id", r.department_id);
+  j["is_primary"] = r.is_primary;
+  j["status"] = r.status;
+  PutTime(j, "read_at", r.read_at);
+  util::PutIfSet(j, "flag", r.flag);
+  j["is_archived"] = r.is_archived;
+  j["created_at"] = r.created_at.ToRfc3339();
+  util::PutIfSet(j, "user", r.user);
+  util::PutIfSet(j, "department", r.department);
+}
+
+void to_json(Json& j, const OutgoingLetterAttachmentResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["file_url"] = r.file_url;
+  j["file_name"] = r.file_name;
+  j["file_type"] = r.file_type;
+  j["uploaded_at"] = r.uploaded_at.ToRfc3339();
+}
+
+void to_json(Json& j, const OutgoingLetterApprovalResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["step_order"] = r.step_order;
+  j["parallel_group"] = r.parallel_group;
+  j["is_required"] = r.is_required;
+  PutId(j, "approver_id", r.approver_id);
+  j["status"] = r.status;
+  util::PutIfSet(j, "remarks", r.remarks);
+  PutTime(j, "acted_at", r.acted_at);
+  j["created_at"] = r.created_at.ToRfc3339();
+}
+
+void to_json(Json& j, const OutgoingLetterResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["letter_number"] = r.letter_number;
+  util::PutIfSet(j, "reference_number", r.reference_number);
+  j["subject"] = r.subject;
+  util::PutIfSet(j, "description", r.description);
+  PutId(j, "priority_id", r.priority_id);
+  util::PutIfSet(j, "priority", r.priority);
+  PutId(j, "receiver_institution_id", r.receiver_institution_id);
+  util::PutIfSet(j, "receiver_institution", r.receiver_institution);
+  j["issue_date"] = r.issue_date.ToRfc3339();
+  j["status"] = r.status;
+  PutId(j, "approval_flow_id", r.approval_flow_id);
+  j["created_by"] = r.created_by.ToString();
+  j["created_at"] = r.created_at.ToRfc3339();
+  j["updated_at"] = r.updated_at.ToRfc3339();
+  if (!r.recipients.empty()) j["recipients"] = r.recipients;
+  if (!r.attachments.empty()) j["attachments"] = r.attachments;
+  if (!r.approvals.empty()) j["approvals"] = r.approvals;
+}
+
+void to_json(Json& j, const ListOutgoingLettersResponse& r) {
+  j = Json::object();
+  j["items"] = r.items.empty() ? Json::array() : Json(r.items);
+  j["total"] = r.total;
+}
+
+void to_json(Json& j, const ApprovalAction& r) {
+  j = Json{{"type", r.type}, {"href", r.href}, {"method", r.method}};
+}
+
+void to_json(Json& j, const LetterApprovalInfoResponse& r) {
+  j = Json::object();
+  j["is_approver_on_active_step"] = r.is_approver_on_active_step;
+  j["decision_status"] = r.decision_status;
+  j["can_approve"] = r.can_approve;
+  j["actions"] = r.actions.empty() ? Json(nullptr) : Json(r.actions);
+  j["notes_visibility"] = r.notes_visibility;
+}
+
+void to_json(Json& j, const LetterApprovalStepResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["step_order"] = r.step_order;
+  j["parallel_group"] = r.parallel_group;
+  PutId(j, "approver_role_id", r.approver_role_id);
+  PutId(j, "approver_user_id", r.approver_user_id);
+  util::PutIfSet(j, "approver_role", r.approver_role);
+  util::PutIfSet(j, "approver_user", r.approver_user);
+  j["required"] = r.required;
+  j["created_at"] = r.created_at.ToRfc3339();
+  j["updated_at"] = r.updated_at.ToRfc3339();
+}
+
+void to_json(Json& j, const EnhancedOutgoingLetterApprovalResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["letter_id"] = r.letter_id.ToString();
+  j["step_id"] = r.step_id.ToString();
+  j["step_order"] = r.step_order;
+  j["parallel_group"] = r.parallel_group;
+  j["is_required"] = r.is_required;
+  PutId(j, "approver_id", r.approver_id);
+  j["status"] = r.status;
+  util::PutIfSet(j, "remarks", r.remarks);
+  PutTime(j, "acted_at", r.acted_at);
+  j["created_at"] = r.created_at.ToRfc3339();
+  util::PutIfSet(j, "step", r.step);
+  util::PutIfSet(j, "approver", r.approver);
+}
+
+void to_json(Json& j, const GetLetterApprovalsResponse& r) {
+  j = Json::object();
+  j["letter_id"] = r.letter_id.ToString();
+  j["letter_number"] = r.letter_number;
+  j["letter_status"] = r.letter_status;
+  j["total_steps"] = r.total_steps;
+  j["current_step"] = r.current_step;
+  j["approvals"] = r.approvals.empty() ? Json::array() : Json(r.approvals);
+}
+
+void to_json(Json& j, const OutgoingLetterDiscussionAttachmentResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["discussion_id"] = r.discussion_id.ToString();
+  j["file_url"] = r.file_url;
+  j["file_name"] = r.file_name;
+  j["file_type"] = r.file_type;
+  PutId(j, "uploaded_by", r.uploaded_by);
+  j["uploaded_at"] = r.uploaded_at.ToRfc3339();
+}
+
+void to_json(Json& j, const OutgoingLetterDiscussionResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  j["letter_id"] = r.letter_id.ToString();
+  PutId(j, "parent_id", r.parent_id);
+  j["user_id"] = r.user_id.ToString();
+  j["message"] = r.message;
+  if (r.mentions.object() && !r.mentions.object()->empty()) j["mentions"] = *r.mentions.object();
+  j["created_at"] = r.created_at.ToRfc3339();
+  j["updated_at"] = r.updated_at.ToRfc3339();
+  PutTime(j, "edited_at", r.edited_at);
+  util::PutIfSet(j, "user", r.user);
+  if (!r.mentioned_users.empty()) j["mentioned_users"] = r.mentioned_users;
+  if (!r.attachments.empty()) j["attachments"] = r.attachments;
+}
+
+void to_json(Json& j, const OutgoingLetterApprovalDiscussionsResponse& r) {
+  j = Json::object();
+  j["approvals"] = r.approvals.empty() ? Json::array() : Json(r.approvals);
+  j["discussions"] = r.discussions.empty() ? Json::array() : Json(r.discussions);
+}
+
+}  // namespace korvane::contract

@@ -1,0 +1,240 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/contract/department.hpp"
+#include "internal/contract/master.hpp"
+#include "internal/contract/rbac.hpp"
+#include "internal/contract/user.hpp"
+#include "internal/db/jsonb.hpp"
+#include "internal/router/http_context.hpp"
+#include "internal/util/time.hpp"
+#include "internal/util/uuid.hpp"
+
+// Request and answer records of outgoing letters.
+namespace korvane::contract {
+
+// ---- requests -----------------------------------------------------------------------------------------
+// Strict about types (a malformed UUID, a time that is not RFC 3339 text: the body does not decode),
+// lenient about unknown members; absent and null members mean "not given".
+
+struct CreateOutgoingLetterAttachment {
+  std::string file_url;
+  std::string file_name;
+  std::string file_type;
+};
+
+struct CreateOutgoingLetterRequest {
+  std::optional<std::string> reference_number;
+  std::string subject;
+  std::optional<std::string> description;
+  std::optional<Uuid> priority_id;
+  std::optional<Uuid> receiver_institution_id;
+  Time issue_date;
+  std::vector<CreateOutgoingLetterAttachment> attachments;
+  Uuid UserID;  // never read from the body: the caller
+};
+
+struct UpdateOutgoingLetterRequest {
+  std::optional<std::string> reference_number;
+  std::optional<std::string> subject;
+  std::optional<std::string> description;
+  std::optional<Uuid> priority_id;
+  std::optional<Uuid> receiver_institution_id;
+  std::optional<Time> issue_date;
+};
+
+struct ApproveLetterRequest {
+  std::optional<std::string> remarks;
+};
+
+struct RejectLetterRequest {
+  std::string reason;
+};
+
+// Read from the query string by the handler, page and limit defaults applied.
+struct ListOutgoingLettersRequest {
+  std::int64_t page = 1;
+  std::int64_t limit = 10;
+  std::string status;
+  std::string query;
+  std::optional<Uuid> created_by;
+  std::optional<Uuid> department_id;
+  std::optional<Uuid> receiver_institution_id;
+  std::optional<Uuid> priority_id;
+  std::string from_date;
+  std::string to_date;
+  std::string sort_by;
+  std::string sort_order;
+};
+
+void from_json(const Json& j, CreateOutgoingLetterAttachment& r);
+void from_json(const Json& j, CreateOutgoingLetterRequest& r);
+void from_json(const Json& j, UpdateOutgoingLetterRequest& r);
+void from_json(const Json& j, ApproveLetterRequest& r);
+void from_json(const Json& j, RejectLetterRequest& r);
+
+// ---- answers ------------------------------------------------------------------------------------------
+
+struct OutgoingLetterRecipientResponse {
+  Uuid id;
+  Uuid letter_id;
+  std::optional<Uuid> user_id;
+  std::optional<Uuid> department_id;
+  bool is_primary = false;
+  std::string status;
+  std::optional<Time> read_at;
+  std::optional<std::string> flag;
+  bool is_archived = false;
+  Time created_at;
+  std::optional<UserResponse> user;              // left out when not loaded
+  std::optional<DepartmentResponse> department;  // left out when not loaded
+};
+
+struct OutgoingLetterAttachmentResponse {
+  Uuid id;
+  std::string file_url;
+  std::string file_name;
+  std::string file_type;
+  Time uploaded_at;
+};
+
+struct OutgoingLetterApprovalResponse {
+  Uuid id;
+  std::int64_t step_order = 0;
+  std::int64_t parallel_group = 0;
+  bool is_required = false;
+  std::optional<Uuid> approver_id;
+  std::string status;
+  std::optional<std::string> remarks;
+  std::optional<Time> acted_at;
+  Time created_at;
+};
+
+struct OutgoingLetterResponse {
+  Uuid id;
+  std::string letter_number;
+  std::optional<std::string> reference_number;
+  std::string subject;
+  std::optional<std::string> description;
+  std::optional<Uuid> priority_id;
+  std::optional<PriorityResponse> priority;
+  std::optional<Uuid> receiver_institution_id;
+  std::optional<InstitutionResponse> receiver_institution;
+  Time issue_date;
+  std::string status;
+  std::optional<Uuid> approval_flow_id;
+  Uuid created_by;
+  Time created_at;
+  Time updated_at;
+  std::vector<OutgoingLetterRecipientResponse> recipients;  // each list left out when empty
+  std::vector<OutgoingLetterAttachmentResponse> attachments;
+  std::vector<OutgoingLetterApprovalResponse> approvals;
+};
+
+struct ListOutgoingLettersResponse {
+  std::vector<OutgoingLetterResponse> items;  // [] when empty
+  std::int64_t total = 0;
+};
+
+struct ApprovalAction {
+  std::string type;
+  std::string href;
+  std::string method;
+};
+
+struct LetterApprovalInfoResponse {
+  bool is_approver_on_active_step = false;
+  std::string decision_status;
+  bool can_approve = false;
+  std::vector<ApprovalAction> actions;  // null when empty
+  std::string notes_visibility;
+};
+
+// The step as the approval views show it.
+struct LetterApprovalStepResponse {
+  Uuid id;
+  std::int64_t step_order = 0;
+  std::int64_t parallel_group = 0;
+  std::optional<Uuid> approver_role_id;  // left out when not set (the history leaves both ids out)
+  std::optional<Uuid> approver_user_id;
+  std::optional<RoleResponse> approver_role;
+  std::optional<UserResponse> approver_user;
+  bool required = false;
+  Time created_at;
+  Time updated_at;
+};
+
+struct EnhancedOutgoingLetterApprovalResponse {
+  Uuid id;
+  Uuid letter_id;
+  Uuid step_id;
+  std::int64_t step_order = 0;
+  std::int64_t parallel_group = 0;
+  bool is_required = false;
+  std::optional<Uuid> approver_id;
+  std::string status;
+  std::optional<std::string> remarks;
+  std::optional<Time> acted_at;
+  Time created_at;
+  std::optional<LetterApprovalStepResponse> step;
+  std::optional<UserResponse> approver;
+};
+
+struct GetLetterApprovalsResponse {
+  Uuid letter_id;
+  std::string letter_number;
+  std::string letter_status;
+  std::int64_t total_steps = 0;
+  std::int64_t current_step = 0;
+  std::vector<EnhancedOutgoingLetterApprovalResponse> approvals;  // [] when empty
+};
+
+struct OutgoingLetterDiscussionAttachmentResponse {
+  Uuid id;
+  Uuid discussion_id;
+  std::string file_url;
+  std::string file_name;
+  std::string file_type;
+  std::optional<Uuid> uploaded_by;
+  Time uploaded_at;
+};
+
+struct OutgoingLetterDiscussionResponse {
+  Uuid id;
+  Uuid letter_id;
+  std::optional<Uuid> parent_id;
+  Uuid user_id;
+  std::string message;
+  db::JSONB mentions;  // left out when absent or empty
+  Time created_at;
+  Time updated_at;
+  std::optional<Time> edited_at;
+  std::optional<UserResponse> user;
+  std::vector<UserResponse> mentioned_users;  // left out when empty
+  std::vector<OutgoingLetterDiscussionAttachmentResponse> attachments;  // left out when empty
+};
+
+struct OutgoingLetterApprovalDiscussionsResponse {
+  std::vector<EnhancedOutgoingLetterApprovalResponse> approvals;  // [] when empty
+  std::vector<OutgoingLetterDiscussionResponse> discussions;      // [] when empty
+};
+
+void to_json(Json& j, const OutgoingLetterRecipientResponse& r);
+void to_json(Json& j, const OutgoingLetterAttachmentResponse& r);
+void to_json(Json& j, const OutgoingLetterApprovalResponse& r);
+void to_json(Json& j, const OutgoingLetterResponse& r);
+void to_json(Json& j, const ListOutgoingLettersResponse& r);
+void to_json(Json& j, const ApprovalAction& r);
+void to_json(Json& j, const LetterApprovalInfoResponse& r);
+void to_json(Json& j, const LetterApprovalStepResponse& r);
+void to_json(Json& j, const EnhancedOutgoingLetterApprovalResponse& r);
+void to_json(Json& j, const GetLetterApprovalsResponse& r);
+void to_json(Json& j, const OutgoingLetterDiscussionAttachmentResponse& r);
+void to_json(Json& j, const OutgoingLetterDiscussionResponse& r);
+void to_json(Json& j, const OutgoingLetterApprovalDiscussionsResponse& r);
+
+}  // namespace korvane::contract

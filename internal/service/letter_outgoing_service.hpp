@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/contract/letter_outgoing.hpp"
+#include "internal/processor/letter_outgoing_processor.hpp"
+#include "internal/util/error.hpp"
+
+namespace korvane::service {
+
+using appcontext::Context;
+
+// Outgoing letters as their handler uses them. The acting user, their department, role name and role
+// codes come from the request context. State preconditions are checked by the processor on the letter
+// it has locked, so a check and the change it allows can never be split by another request.
+class LetterOutgoingService {
+ public:
+  virtual ~LetterOutgoingService() = default;
+  virtual Result<contract::OutgoingLetterResponse> CreateOutgoingLetter(
+      const Context& ctx, const contract::CreateOutgoingLetterRequest& request) const = 0;
+  virtual Result<contract::OutgoingLetterResponse> UpdateOutgoingLetter(
+      const Context& ctx, const Uuid& id, const contract::UpdateOutgoingLetterRequest& request) const = 0;
+  virtual Status DeleteOutgoingLetter(const Context& ctx, const Uuid& id) const = 0;
+
+  virtual Status SubmitForApproval(const Context& ctx, const Uuid& letter_id) const = 0;
+  virtual Status ApproveOutgoingLetter(const Context& ctx, const Uuid& letter_id,
+                                       const contract::ApproveLetterRequest& request) const = 0;
+  virtual Status RejectOutgoingLetter(const Context& ctx, const Uuid& letter_id,
+                                      const contract::RejectLetterRequest& request) const = 0;
+  virtual Status SendOutgoingLetter(const Context& ctx, const Uuid& letter_id) const = 0;
+  virtual Status ArchiveOutgoingLetter(const Context& ctx, const Uuid& letter_id) const = 0;
+
+  virtual Result<contract::OutgoingLetterResponse> GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const = 0;
+  virtual Result<contract::ListOutgoingLettersResponse> ListOutgoingLetters(
+      const Context& ctx, const contract::ListOutgoingLettersRequest& request) const = 0;
+  virtual Result<contract::LetterApprovalInfoResponse> GetLetterApprovalInfo(const Context& ctx,
+                                                                            const Uuid& letter_id) const = 0;
+  virtual Result<contract::GetLetterApprovalsResponse> GetLetterApprovals(const Context& ctx,
+                                                                         const Uuid& letter_id) const = 0;
+  virtual Result<contract::OutgoingLetterApprovalDiscussionsResponse> GetApprovalDiscussions(
+      const Context& ctx, const Uuid& letter_id) const = 0;
+};
+
+class LetterOutgoingServiceImpl final : public LetterOutgoingService {
+ public:
+  explicit LetterOutgoingServiceImpl(std::shared_ptr<const processor::LetterOutgoingProcessor> processor)
+      : processor_(std::move(processor)) {}
+
+  Result<contract::OutgoingLetterResponse> CreateOutgoingLetter(
+      const Context& ctx, const contract::CreateOutgoingLetterRequest& request) const override;
+  Result<contract::OutgoingLetterResponse> UpdateOutgoingLetter(
+      const Context& ctx, const Uuid& id, const contract::UpdateOutgoingLetterRequest& request) const override;
+  Status DeleteOutgoingLetter(const Context& ctx, const Uuid& id) const override;
+  Status SubmitForApproval(const Context& ctx, const Uuid& letter_id) const override;
+  Status ApproveOutgoingLetter(const Context& ctx, const Uuid& letter_id,
+                               const contract::ApproveLetterRequest& request) const override;
+  Status RejectOutgoingLetter(const Context& ctx, const Uuid& letter_id,
+                              const contract::RejectLetterRequest& request) const override;
+  Status SendOutgoingLetter(const Context& ctx, const Uuid& letter_id) const override;
+  Status ArchiveOutgoingLetter(const Context& ctx, const Uuid& letter_id) const override;
+  Result<contract::OutgoingLetterResponse> GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const override;
+  Result<contract::ListOutgoingLettersResponse> ListOutgoingLetters(
+      const Context& ctx, const contract::ListOutgoingLettersRequest& request) const override;
+  Result<contract::LetterApprovalInfoResponse> GetLetterApprovalInfo(const Context& ctx,
+                                                                    const Uuid& letter_id) const override;
+  Result<contract::GetLetterApprovalsResponse> GetLetterApprovals(const Context& ctx,
+                                                                 const Uuid& letter_id) const override;
+  Result<contract::OutgoingLetterApprovalDiscussionsResponse> GetApprovalDiscussions(
+      const Context& ctx, const Uuid& letter_id) const override;
+
+ private:
+  std::shared_ptr<const processor::LetterOutgoingProcessor> processor_;
+};
+
+// A calendar date YYYY-MM-DD as midnight UTC; nullopt for any other text or an impossible date.
+std::optional<Time> ParseCalendarDate(std::string_view text);
+
+}  // namespace korvane::service
