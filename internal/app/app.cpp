@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "internal/app/http_server.hpp"
+#include "internal/handler/letter_outgoing_handler.hpp"
+#include "internal/processor/letter_outgoing_processor.hpp"
+#include "internal/repository/app_setting_repository.hpp"
 #include "internal/handler/admin_approval_flow_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/client/s3_file_client.hpp"
@@ -90,6 +93,22 @@ Status App::Initialize(const config::Config& config) {
       client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config));
   auto file_service = std::make_shared<service::FileServiceImpl>(file_storage, user_processor);
 
+  // Outgoing letters: their repositories, the shared letter number generator and a transaction manager.
+  auto letter_number_generator = std::make_shared<processor::LetterNumberGeneratorImpl>(
+      std::make_shared<repository::AppSettingRepository>(db_));
+  auto letter_outgoing_processor = std::make_shared<processor::LetterOutgoingProcessorImpl>(
+      processor::LetterOutgoingRepositories{
+          .letters = std::make_shared<repository::LetterOutgoingRepository>(db_),
+          .recipients = std::make_shared<repository::LetterOutgoingRecipientRepository>(db_),
+          .attachments = std::make_shared<repository::LetterOutgoingAttachmentRepository>(db_),
+          .approvals = std::make_shared<repository::LetterOutgoingApprovalRepository>(db_),
+          .discussions = std::make_shared<repository::LetterOutgoingDiscussionRepository>(db_),
+          .discussion_attachments = std::make_shared<repository::LetterOutgoingDiscussionAttachmentRepository>(db_),
+          .activity_logs = std::make_shared<repository::LetterOutgoingActivityLogRepository>(db_),
+          .flows = approval_flow_repository},
+      letter_number_generator, std::make_shared<repository::TxManager>(db_));
+  auto letter_outgoing_service = std::make_shared<service::LetterOutgoingServiceImpl>(letter_outgoing_processor);
+
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
   // Handlers; each registers its own rows.
@@ -103,6 +122,7 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::MasterHandler>(master_service)),
       router::RowsOf(std::make_shared<const handler::DispositionRouteHandler>(disposition_route_service)),
       router::RowsOf(std::make_shared<const handler::FileHandler>(file_service)),
+      router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
   };
   router_ = std::make_unique<router::Router>(config, std::move(access), std::move(rows));
   return Ok();
