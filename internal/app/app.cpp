@@ -17,21 +17,25 @@
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health_handler.hpp"
+#include "internal/handler/letter_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth_middleware.hpp"
+#include "internal/processor/letter_processor.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/approval_flow_repository.hpp"
 #include "internal/repository/approval_flow_step_repository.hpp"
 #include "internal/repository/disposition_route_repository.hpp"
 #include "internal/repository/master_repository.hpp"
 #include "internal/repository/title_repository.hpp"
+#include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/service/approval_flow_service.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/file_service.hpp"
+#include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/validator/user_validator.hpp"
@@ -93,9 +97,28 @@ Status App::Initialize(const config::Config& config) {
       client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config));
   auto file_service = std::make_shared<service::FileServiceImpl>(file_storage, user_processor);
 
+  // Incoming letters. The number generator is the one instance every letter kind shares.
+  auto app_setting_repository = std::make_shared<repository::AppSettingRepository>(db_);
+  auto letter_number_generator = std::make_shared<processor::LetterNumberGeneratorImpl>(app_setting_repository);
+  auto letter_processor = std::make_shared<processor::LetterProcessorImpl>(processor::LetterProcessorDeps{
+      .tx = std::make_shared<repository::TxManager>(db_),
+      .numbers = letter_number_generator,
+      .activity = std::make_shared<processor::ActivityLogProcessorImpl>(
+          std::make_shared<repository::LetterIncomingActivityLogRepository>(db_)),
+      .settings = app_setting_repository,
+      .departments = department_repository,
+      .memberships = std::make_shared<repository::UserDepartmentRepository>(db_),
+      .letters = std::make_shared<repository::LetterIncomingRepository>(db_),
+      .attachments = std::make_shared<repository::LetterIncomingAttachmentRepository>(db_),
+      .recipients = std::make_shared<repository::LetterIncomingRecipientRepository>(db_),
+      .dispositions = std::make_shared<repository::LetterIncomingDispositionRepository>(db_),
+      .disposition_departments = std::make_shared<repository::LetterIncomingDispositionDepartmentRepository>(db_),
+      .disposition_actions = std::make_shared<repository::LetterDispositionActionSelectionRepository>(db_),
+      .discussions = std::make_shared<repository::LetterDiscussionRepository>(db_),
+  });
+  auto letter_service = std::make_shared<service::LetterServiceImpl>(letter_processor);
+
   // Outgoing letters: their repositories, the shared letter number generator and a transaction manager.
-  auto letter_number_generator = std::make_shared<processor::LetterNumberGeneratorImpl>(
-      std::make_shared<repository::AppSettingRepository>(db_));
   auto letter_outgoing_processor = std::make_shared<processor::LetterOutgoingProcessorImpl>(
       processor::LetterOutgoingRepositories{
           .letters = std::make_shared<repository::LetterOutgoingRepository>(db_),
@@ -123,6 +146,7 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::DispositionRouteHandler>(disposition_route_service)),
       router::RowsOf(std::make_shared<const handler::FileHandler>(file_service)),
       router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
+      router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
   };
   router_ = std::make_unique<router::Router>(config, std::move(access), std::move(rows));
   return Ok();

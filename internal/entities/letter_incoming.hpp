@@ -7,6 +7,8 @@
 #include "internal/db/query.hpp"
 #include "internal/entities/department.hpp"
 #include "internal/entities/disposition_action.hpp"
+#include "internal/entities/institution.hpp"
+#include "internal/entities/priority.hpp"
 #include "internal/entities/user.hpp"
 
 // The rows of an incoming letter and everything hung on it.
@@ -16,32 +18,6 @@ using LetterIncomingStatus = std::string;
 using LetterIncomingRecipientStatus = std::string;
 
 inline constexpr std::string_view kLetterIncomingStatusNew = "new";
-
-struct LetterIncoming {
-  Uuid id;
-  std::string letter_number;
-  std::optional<std::string> reference_number;
-  std::string subject;
-  std::optional<std::string> description;
-  std::optional<Uuid> priority_id;
-  std::optional<Uuid> sender_institution_id;
-  Time received_date;  // always written; the zero time when not given
-  std::optional<Time> due_date;
-  LetterIncomingStatus status;
-  Uuid created_by;
-  Time created_at;
-  Time updated_at;
-
-  static constexpr std::string_view kTable = "letters_incoming";
-  static constexpr auto kColumns = std::make_tuple(
-      db::Col("id", &LetterIncoming::id, db::kKey), db::Col("letter_number", &LetterIncoming::letter_number),
-      db::Col("reference_number", &LetterIncoming::reference_number), db::Col("subject", &LetterIncoming::subject),
-      db::Col("description", &LetterIncoming::description), db::Col("priority_id", &LetterIncoming::priority_id),
-      db::Col("sender_institution_id", &LetterIncoming::sender_institution_id),
-      db::Col("received_date", &LetterIncoming::received_date), db::Col("due_date", &LetterIncoming::due_date),
-      db::Col("status", &LetterIncoming::status, db::kDbDefault), db::Col("created_by", &LetterIncoming::created_by),
-      db::Col("created_at", &LetterIncoming::created_at), db::Col("updated_at", &LetterIncoming::updated_at));
-};
 
 struct LetterIncomingAttachment {
   Uuid id;
@@ -60,6 +36,37 @@ struct LetterIncomingAttachment {
       db::Col("file_type", &LetterIncomingAttachment::file_type),
       db::Col("uploaded_by", &LetterIncomingAttachment::uploaded_by),
       db::Col("uploaded_at", &LetterIncomingAttachment::uploaded_at, db::kDbDefault));
+};
+
+struct LetterIncoming {
+  Uuid id;
+  std::string letter_number;
+  std::optional<std::string> reference_number;
+  std::string subject;
+  std::optional<std::string> description;
+  std::optional<Uuid> priority_id;
+  std::optional<Uuid> sender_institution_id;
+  Time received_date;  // always written; the zero time when not given
+  std::optional<Time> due_date;
+  LetterIncomingStatus status;
+  Uuid created_by;
+  Time created_at;
+  Time updated_at;
+
+  // Loaded relations, not columns (LoadRelations).
+  std::optional<Priority> priority;
+  std::optional<Institution> sender_institution;
+  std::vector<LetterIncomingAttachment> attachments;  // by upload time
+
+  static constexpr std::string_view kTable = "letters_incoming";
+  static constexpr auto kColumns = std::make_tuple(
+      db::Col("id", &LetterIncoming::id, db::kKey), db::Col("letter_number", &LetterIncoming::letter_number),
+      db::Col("reference_number", &LetterIncoming::reference_number), db::Col("subject", &LetterIncoming::subject),
+      db::Col("description", &LetterIncoming::description), db::Col("priority_id", &LetterIncoming::priority_id),
+      db::Col("sender_institution_id", &LetterIncoming::sender_institution_id),
+      db::Col("received_date", &LetterIncoming::received_date), db::Col("due_date", &LetterIncoming::due_date),
+      db::Col("status", &LetterIncoming::status, db::kDbDefault), db::Col("created_by", &LetterIncoming::created_by),
+      db::Col("created_at", &LetterIncoming::created_at), db::Col("updated_at", &LetterIncoming::updated_at));
 };
 
 struct LetterIncomingRecipient {

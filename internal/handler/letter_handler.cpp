@@ -1,0 +1,120 @@
+#include "internal/handler/letter_handler.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "internal/handler/endpoint.hpp"
+
+namespace korvane::handler {
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kInvalidQuery = "invalid query";
+constexpr std::int64_t kDefaultLimit = 10;
+constexpr std::int64_t kMaxLimit = 100;
+
+// A decimal integer with an optional sign; anything else, or a value past 64 bits, is 0.
+std::int64_t Decimal(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  std::string_view digits = *text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+// Text the database can hold: valid UTF-8 without NUL bytes.
+bool StorableText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<contract::ListIncomingLettersRequest> ListIncomingLettersQuery(HttpContext& c) {
+  contract::ListIncomingLettersRequest req;
+  req.Page = Decimal(c.Query("page").value_or("1"));
+  if (req.Page <= 0) req.Page = 1;
+  req.Limit = Decimal(c.Query("limit").value_or("10"));
+  if (req.Limit <= 0) req.Limit = kDefaultLimit;
+  if (req.Limit > kMaxLimit) req.Limit = kMaxLimit;
+  if (auto status = c.Query("status"); status && !status->empty()) req.Status = std::move(*status);
+  if (auto q = c.Query("q"); q && !q->empty()) req.Query = std::move(*q);
+  if ((req.Status && !StorableText(*req.Status)) || (req.Query && !StorableText(*req.Query))) {
+    util::RespondError(c, 400, std::string(kInvalidQuery));
+    return std::nullopt;
+  }
+  return req;
+}
+
+void LetterHandler::Register(const router::ApiGroups& groups) const {
+  Routes r(groups.letters, groups.access);
+  auto s = service_;
+  using namespace contract;
+
+  r.POST("/incoming", "LetterHandler::CreateIncomingLetter")
+      .Body<CreateIncomingLetterRequest>(kInvalidBody)
+      .Created([s](const Context& ctx, const auto& req) { return s->CreateIncomingLetter(ctx, req); });
+  r.GET("/incoming/:id", "LetterHandler::GetIncomingLetter").Id().Data([s](const Context& ctx, const Uuid& id) {
+    return s->GetIncomingLetterByID(ctx, id);
+  });
+  r.GET("/incoming", "LetterHandler::ListIncomingLetters")
+      .From(ListIncomingLettersQuery)
+      .Data([s](const Context& ctx, const ListIncomingLettersRequest& req) { return s->ListIncomingLetters(ctx, req); });
+  r.PUT("/incoming/:id", "LetterHandler::UpdateIncomingLetter")
+      .Id()
+      .Body<UpdateIncomingLetterRequest>(kInvalidBody)
+      .Data([s](const Context& ctx, const Uuid& id, const auto& req) { return s->UpdateIncomingLetter(ctx, id, req); });
+  r.DELETE("/incoming/:id", "LetterHandler::DeleteIncomingLetter")
+      .Id()
+      .Data([s](const Context& ctx, const Uuid& id) -> Result<Json> {
+        if (auto deleted = s->SoftDeleteIncomingLetter(ctx, id); !deleted) return std::unexpected(deleted.error());
+        return Json{{"message", "Letter deleted successfully"}};
+      });
+
+  // The letter is the body's letter_id; the path's is not read. The issuing department is always the
+  // caller's (from the request context), whatever the body says.
+  r.POST("/dispositions/:letter_id", "LetterHandler::CreateDispositions")
+      .Body<CreateLetterDispositionRequest>(kInvalidBody)
+      .Created([s](const Context& ctx, CreateLetterDispositionRequest req) {
+        req.from_department = appcontext::FromRequestContext(ctx).DepartmentID;
+        return s->CreateDispositions(ctx, req);
+      });
+  r.GET("/dispositions/:letter_id", "LetterHandler::GetEnhancedDispositionsByLetter")
+      .Id("letter_id")
+      .Data([s](const Context& ctx, const Uuid& letter_id) { return s->GetEnhancedDispositionsByLetter(ctx, letter_id); });
+
+  r.POST("/discussions/:letter_id", "LetterHandler::CreateDiscussion")
+      .Id("letter_id")
+      .Body<CreateLetterDiscussionRequest>(kInvalidBody)
+      .Created([s](const Context& ctx, const Uuid& letter_id, const auto& req) {
+        return s->CreateDiscussion(ctx, letter_id, req);
+      });
+  r.PUT("/discussions/:letter_id/:discussion_id", "LetterHandler::UpdateDiscussion")
+      .Id("letter_id")
+      .Id("discussion_id")
+      .Body<UpdateLetterDiscussionRequest>(kInvalidBody)
+      .Data([s](const Context& ctx, const Uuid& letter_id, const Uuid& discussion_id, const auto& req) {
+        return s->UpdateDiscussion(ctx, letter_id, discussion_id, req);
+      });
+}
+
+}  // namespace korvane::handler
