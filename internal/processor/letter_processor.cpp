@@ -53,6 +53,13 @@ std::vector<repository::UserDepartmentPair> LetterProcessorImpl::ConfiguredRecip
   if (department_ids.empty()) return {};
   auto pairs = d_.memberships->ListActiveByDepartmentIDs(ctx, department_ids);
   if (!pairs) return {};
+  // The database returns memberships in no defined order: a user in two configured departments is
+  // counted under the one configured first, so the choice does not change from one letter to the next.
+  std::unordered_map<Uuid, std::size_t> rank;
+  for (std::size_t i = 0; i < department_ids.size(); ++i) rank.emplace(department_ids[i], i);
+  std::stable_sort(pairs->begin(), pairs->end(), [&](const auto& a, const auto& b) {
+    return rank[a.department_id] < rank[b.department_id];
+  });
   std::vector<repository::UserDepartmentPair> out;
   std::unordered_set<Uuid> seen;
   for (const auto& pair : *pairs)

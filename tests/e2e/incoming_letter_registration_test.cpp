@@ -11,7 +11,7 @@ using Registration = IncomingLetterApiTest;
 
 TEST_F(Registration, StoresTheLetterItsRecipientsAttachmentsAndLogInOrder) {
   // Recipients come from the configured codes: text items only, unknown codes skipped, each user once
-  // with the department of the first membership found.
+  // under the first configured department they belong to.
   Uuid legal = testing::CreateDepartment("Legal", "LEG", "/leg");
   testing::NewUser both;
   both.email = "both@example.test";
