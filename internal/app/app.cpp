@@ -148,7 +148,7 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
       router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
   };
-  router_ = std::make_unique<router::Router>(config, std::move(access), std::move(rows));
+  router_ = std::make_unique<router::Router>(std::move(access), std::move(rows));
   return Ok();
 }
 

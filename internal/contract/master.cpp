@@ -16,51 +16,6 @@ Json ArrayOf(const std::vector<T>& items) {
 
 }  // namespace
 
-void to_json(Json& j, const LabelResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["name"] = r.name;
-  util::PutIfSet(j, "color", r.color);
-  j["created_at"] = r.created_at.ToRfc3339();
-  j["updated_at"] = r.updated_at.ToRfc3339();
-}
-
-void to_json(Json& j, const PriorityResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["name"] = r.name;
-  j["level"] = r.level;
-  j["created_at"] = r.created_at.ToRfc3339();
-  j["updated_at"] = r.updated_at.ToRfc3339();
-}
-
-void to_json(Json& j, const InstitutionResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["name"] = r.name;
-  j["type"] = r.type;
-  util::PutIfSet(j, "address", r.address);
-  util::PutIfSet(j, "contact_person", r.contact_person);
-  util::PutIfSet(j, "phone", r.phone);
-  util::PutIfSet(j, "email", r.email);
-  j["created_at"] = r.created_at.ToRfc3339();
-  j["updated_at"] = r.updated_at.ToRfc3339();
-}
-
-void to_json(Json& j, const DispositionActionResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["code"] = r.code;
-  j["label"] = r.label;
-  util::PutIfSet(j, "description", r.description);
-  j["requires_note"] = r.requires_note;
-  util::PutIfSet(j, "group_name", r.group_name);
-  util::PutIfSet(j, "sort_order", r.sort_order);
-  j["is_active"] = r.is_active;
-  j["created_at"] = r.created_at.ToRfc3339();
-  j["updated_at"] = r.updated_at.ToRfc3339();
-}
-
 void to_json(Json& j, const ListLabelsResponse& r) { j = Json{{"labels", ArrayOf(r.labels)}}; }
 void to_json(Json& j, const ListPrioritiesResponse& r) { j = Json{{"priorities", ArrayOf(r.priorities)}}; }
 void to_json(Json& j, const ListInstitutionsResponse& r) { j = Json{{"institutions", ArrayOf(r.institutions)}}; }

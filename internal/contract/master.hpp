@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "internal/contract/department.hpp"
+#include "internal/entities/disposition_action.hpp"
+#include "internal/entities/institution.hpp"
+#include "internal/entities/label.hpp"
+#include "internal/entities/priority.hpp"
 #include "internal/router/http_context.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
@@ -15,48 +19,13 @@
 namespace korvane::contract {
 
 // ---- answers -----------------------------------------------------------------------------------------
-// Optional members are left out of the JSON only when the column is NULL; an empty text is shown.
-
-struct LabelResponse {
-  Uuid id;
-  std::string name;
-  std::optional<std::string> color;
-  Time created_at;
-  Time updated_at;
-};
-
-struct PriorityResponse {
-  Uuid id;
-  std::string name;
-  std::int64_t level = 0;
-  Time created_at;
-  Time updated_at;
-};
-
-struct InstitutionResponse {
-  Uuid id;
-  std::string name;
-  std::string type;
-  std::optional<std::string> address;
-  std::optional<std::string> contact_person;
-  std::optional<std::string> phone;
-  std::optional<std::string> email;
-  Time created_at;
-  Time updated_at;
-};
-
-struct DispositionActionResponse {
-  Uuid id;
-  std::string code;
-  std::string label;
-  std::optional<std::string> description;
-  bool requires_note = false;
-  std::optional<std::string> group_name;
-  std::optional<std::int64_t> sort_order;
-  bool is_active = true;
-  Time created_at;
-  Time updated_at;
-};
+// The catalogue answers are the rows themselves: one column list (entities/*.hpp) drives both the SQL
+// and the JSON (entities/row_json.hpp). Optional members are left out only when the column is NULL; an
+// empty text is shown.
+using LabelResponse = entities::Label;
+using PriorityResponse = entities::Priority;
+using InstitutionResponse = entities::Institution;
+using DispositionActionResponse = entities::DispositionAction;
 
 // Lists are written as [] when empty, never null.
 struct ListLabelsResponse {
@@ -78,10 +47,6 @@ struct ListDepartmentsResponse {
   std::int64_t limit = 0;
 };
 
-void to_json(Json& j, const LabelResponse& r);
-void to_json(Json& j, const PriorityResponse& r);
-void to_json(Json& j, const InstitutionResponse& r);
-void to_json(Json& j, const DispositionActionResponse& r);
 void to_json(Json& j, const ListLabelsResponse& r);
 void to_json(Json& j, const ListPrioritiesResponse& r);
 void to_json(Json& j, const ListInstitutionsResponse& r);

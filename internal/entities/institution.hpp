@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/db/query.hpp"
+#include "internal/entities/row_json.hpp"
 
 namespace korvane::entities {
 
@@ -20,11 +21,12 @@ struct Institution {
   Time updated_at;
 
   static constexpr std::string_view kTable = "institutions";
+  static constexpr bool kAnswerIsRow = true;
   static constexpr auto kColumns = std::make_tuple(
       db::Col("id", &Institution::id, db::kKey), db::Col("name", &Institution::name),
-      db::Col("type", &Institution::type), db::Col("address", &Institution::address),
-      db::Col("contact_person", &Institution::contact_person), db::Col("phone", &Institution::phone),
-      db::Col("email", &Institution::email), db::Col("created_at", &Institution::created_at),
+      db::Col("type", &Institution::type), db::Col("address", &Institution::address, kOmitNull),
+      db::Col("contact_person", &Institution::contact_person, kOmitNull), db::Col("phone", &Institution::phone, kOmitNull),
+      db::Col("email", &Institution::email, kOmitNull), db::Col("created_at", &Institution::created_at),
       db::Col("updated_at", &Institution::updated_at));
 };
 

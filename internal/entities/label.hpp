@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/db/query.hpp"
+#include "internal/entities/row_json.hpp"
 
 namespace korvane::entities {
 
@@ -15,8 +16,9 @@ struct Label {
   Time updated_at;
 
   static constexpr std::string_view kTable = "labels";
+  static constexpr bool kAnswerIsRow = true;
   static constexpr auto kColumns = std::make_tuple(
-      db::Col("id", &Label::id, db::kKey), db::Col("name", &Label::name), db::Col("color", &Label::color),
+      db::Col("id", &Label::id, db::kKey), db::Col("name", &Label::name), db::Col("color", &Label::color, kOmitNull),
       db::Col("created_at", &Label::created_at), db::Col("updated_at", &Label::updated_at));
 };
 

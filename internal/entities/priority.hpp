@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/db/query.hpp"
+#include "internal/entities/row_json.hpp"
 
 namespace korvane::entities {
 
@@ -15,6 +16,7 @@ struct Priority {
   Time updated_at;
 
   static constexpr std::string_view kTable = "priorities";
+  static constexpr bool kAnswerIsRow = true;
   static constexpr auto kColumns = std::make_tuple(
       db::Col("id", &Priority::id, db::kKey), db::Col("name", &Priority::name), db::Col("level", &Priority::level),
       db::Col("created_at", &Priority::created_at), db::Col("updated_at", &Priority::updated_at));

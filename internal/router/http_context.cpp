@@ -74,8 +74,6 @@ std::optional<std::string> HttpContext::Query(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> HttpContext::QueryAll() const { return ParseQuery(request_.raw_query); }
-
 void HttpContext::Status(int status) {
   response_.status = status;
   response_.written = true;

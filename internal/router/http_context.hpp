@@ -68,7 +68,6 @@ class HttpContext {
   void Next();
   // Stops the chain after the current step.
   void Abort() noexcept { index_ = kAborted; }
-  bool IsAborted() const noexcept { return index_ == kAborted; }
 
   const appcontext::Context& Context() const noexcept { return ctx_; }
   void SetContext(appcontext::Context ctx) { ctx_ = std::move(ctx); }
@@ -79,7 +78,6 @@ class HttpContext {
   std::string_view Param(std::string_view name) const;
   // The first value of a query parameter, percent-decoded; nullopt when absent.
   std::optional<std::string> Query(std::string_view name) const;
-  std::vector<std::pair<std::string, std::string>> QueryAll() const;
   std::string_view Header(std::string_view name) const { return request_.headers.Get(name).value_or(""); }
 
   // The largest body the route accepts.

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
 #include "internal/router/engine.hpp"
 
 namespace korvane::router {
@@ -51,8 +50,8 @@ RouteRows RowsOf(std::shared_ptr<H> handler) {
 
 class Router {
  public:
-  Router(config::Config config, std::shared_ptr<const AccessMiddleware> access, std::vector<RouteRows> rows)
-      : config_(std::move(config)), access_(std::move(access)), rows_(std::move(rows)) {}
+  Router(std::shared_ptr<const AccessMiddleware> access, std::vector<RouteRows> rows)
+      : access_(std::move(access)), rows_(std::move(rows)) {}
 
   // A fresh engine with the global chain and every route of the table.
   std::unique_ptr<Engine> Init() const;
@@ -62,7 +61,6 @@ class Router {
   // The sign-in guard of a guarded group (nothing while no access middleware is wired).
   HandlersChain Guard() const;
 
-  config::Config config_;
   std::shared_ptr<const AccessMiddleware> access_;
   std::vector<RouteRows> rows_;
 };

@@ -15,13 +15,10 @@ using entities::Priority;
 namespace {
 
 // Writes the changes, then answers the row as stored.
-template <class Repo, class Changes, class Convert>
-auto UpdateThenGet(const Repo& repo, const Context& ctx, const Changes& changes, Convert convert)
-    -> Result<decltype(convert(*repo.Get(ctx, changes.id)))> {
+template <class Repo, class Changes>
+auto UpdateThenGet(const Repo& repo, const Context& ctx, const Changes& changes) -> decltype(repo.Get(ctx, changes.id)) {
   if (auto updated = repo.Update(ctx, changes); !updated) return Fail(updated.error());
-  auto stored = repo.Get(ctx, changes.id);
-  if (!stored) return Fail(stored.error());
-  return convert(*stored);
+  return repo.Get(ctx, changes.id);
 }
 
 }  // namespace
@@ -43,7 +40,7 @@ Result<contract::LabelResponse> MasterServiceImpl::CreateLabel(const Context& ct
   label.name = request.name;
   label.color = request.color;
   if (auto created = labels_->Create(ctx, label); !created) return Fail(created.error());
-  return transformer::LabelToContract(label);
+  return label;
 }
 
 Result<contract::LabelResponse> MasterServiceImpl::UpdateLabel(const Context& ctx, const Uuid& id,
@@ -52,7 +49,7 @@ Result<contract::LabelResponse> MasterServiceImpl::UpdateLabel(const Context& ct
   changes.id = id;
   changes.name = request.name.value_or("");  // an empty name is not written
   changes.color = request.color;             // written when given, empty text included
-  return UpdateThenGet(*labels_, ctx, changes, transformer::LabelToContract);
+  return UpdateThenGet(*labels_, ctx, changes);
 }
 
 Status MasterServiceImpl::DeleteLabel(const Context& ctx, const Uuid& id) const { return labels_->Delete(ctx, id); }
@@ -60,7 +57,7 @@ Status MasterServiceImpl::DeleteLabel(const Context& ctx, const Uuid& id) const 
 Result<contract::ListLabelsResponse> MasterServiceImpl::ListLabels(const Context& ctx) const {
   auto labels = labels_->List(ctx);
   if (!labels) return Fail(labels.error());
-  return contract::ListLabelsResponse{transformer::LabelsToContract(*labels)};
+  return contract::ListLabelsResponse{std::move(*labels)};
 }
 
 // ---- priorities ---------------------------------------------------------------------------------------
@@ -71,7 +68,7 @@ Result<contract::PriorityResponse> MasterServiceImpl::CreatePriority(
   priority.name = request.name;
   priority.level = request.level;
   if (auto created = priorities_->Create(ctx, priority); !created) return Fail(created.error());
-  return transformer::PriorityToContract(priority);
+  return priority;
 }
 
 Result<contract::PriorityResponse> MasterServiceImpl::UpdatePriority(
@@ -80,7 +77,7 @@ Result<contract::PriorityResponse> MasterServiceImpl::UpdatePriority(
   changes.id = id;
   changes.name = request.name.value_or("");  // not written when empty
   changes.level = request.level.value_or(0);  // not written when 0
-  return UpdateThenGet(*priorities_, ctx, changes, transformer::PriorityToContract);
+  return UpdateThenGet(*priorities_, ctx, changes);
 }
 
 Status MasterServiceImpl::DeletePriority(const Context& ctx, const Uuid& id) const {
@@ -90,7 +87,7 @@ Status MasterServiceImpl::DeletePriority(const Context& ctx, const Uuid& id) con
 Result<contract::ListPrioritiesResponse> MasterServiceImpl::ListPriorities(const Context& ctx) const {
   auto priorities = priorities_->List(ctx);
   if (!priorities) return Fail(priorities.error());
-  return contract::ListPrioritiesResponse{transformer::PrioritiesToContract(*priorities)};
+  return contract::ListPrioritiesResponse{std::move(*priorities)};
 }
 
 // ---- institutions -------------------------------------------------------------------------------------
@@ -105,7 +102,7 @@ Result<contract::InstitutionResponse> MasterServiceImpl::CreateInstitution(
   institution.phone = request.phone;
   institution.email = request.email;
   if (auto created = institutions_->Create(ctx, institution); !created) return Fail(created.error());
-  return transformer::InstitutionToContract(institution);
+  return institution;
 }
 
 Result<contract::InstitutionResponse> MasterServiceImpl::UpdateInstitution(
@@ -118,7 +115,7 @@ Result<contract::InstitutionResponse> MasterServiceImpl::UpdateInstitution(
   changes.contact_person = request.contact_person;
   changes.phone = request.phone;
   changes.email = request.email;
-  return UpdateThenGet(*institutions_, ctx, changes, transformer::InstitutionToContract);
+  return UpdateThenGet(*institutions_, ctx, changes);
 }
 
 Status MasterServiceImpl::DeleteInstitution(const Context& ctx, const Uuid& id) const {
@@ -129,7 +126,7 @@ Result<contract::ListInstitutionsResponse> MasterServiceImpl::ListInstitutions(
     const Context& ctx, const contract::ListInstitutionsRequest& request) const {
   auto institutions = institutions_->ListWithSearch(ctx, request.search.value_or(""));
   if (!institutions) return Fail(institutions.error());
-  return contract::ListInstitutionsResponse{transformer::InstitutionsToContract(*institutions)};
+  return contract::ListInstitutionsResponse{std::move(*institutions)};
 }
 
 // ---- disposition actions ------------------------------------------------------------------------------
@@ -145,7 +142,7 @@ Result<contract::DispositionActionResponse> MasterServiceImpl::CreateDisposition
   action.sort_order = request.sort_order;
   action.is_active = request.is_active.value_or(true);
   if (auto created = actions_->Create(ctx, action); !created) return Fail(created.error());
-  return transformer::DispositionActionToContract(action);
+  return action;
 }
 
 Result<contract::DispositionActionResponse> MasterServiceImpl::UpdateDispositionAction(
@@ -159,7 +156,7 @@ Result<contract::DispositionActionResponse> MasterServiceImpl::UpdateDisposition
   changes.group_name = request.group_name;
   changes.sort_order = request.sort_order;
   changes.is_active = request.is_active;
-  return UpdateThenGet(*actions_, ctx, changes, transformer::DispositionActionToContract);
+  return UpdateThenGet(*actions_, ctx, changes);
 }
 
 Status MasterServiceImpl::DeleteDispositionAction(const Context& ctx, const Uuid& id) const {
@@ -169,7 +166,7 @@ Status MasterServiceImpl::DeleteDispositionAction(const Context& ctx, const Uuid
 Result<contract::ListDispositionActionsResponse> MasterServiceImpl::ListDispositionActions(const Context& ctx) const {
   auto actions = actions_->List(ctx);
   if (!actions) return Fail(actions.error());
-  return contract::ListDispositionActionsResponse{transformer::DispositionActionsToContract(*actions)};
+  return contract::ListDispositionActionsResponse{std::move(*actions)};
 }
 
 // ---- departments --------------------------------------------------------------------------------------

@@ -38,14 +38,6 @@ void RespondFailure(HttpContext& c, std::string_view method, const Error& error)
 // A success: logged at info level under the method name.
 void LogSuccess(HttpContext& c, std::string_view method);
 
-// The service's result: the envelope with it (200, or the given status), or the failure's answer.
-template <class R>
-void Answer(HttpContext& c, std::string_view method, const Result<R>& result, int status = 200) {
-  if (!result) return RespondFailure(c, method, result.error());
-  LogSuccess(c, method);
-  RespondData(c, Json(*result), status);
-}
-
 // The path parameter as a UUID; otherwise answers 400 {"error": invalid_text} and gives nullopt.
 std::optional<Uuid> PathUuid(HttpContext& c, std::string_view name, std::string_view invalid_text);
 

@@ -1,0 +1,70 @@
+#pragma once
+
+// One description for the SQL and the answer: a record whose answer is its row declares
+// `static constexpr bool kAnswerIsRow = true;` and is written to JSON from its kColumns, members in
+// column order under the column names. Two column flags shape the answer (the SQL layer uses only the
+// low bits and ignores these):
+//   kOmitNull     an absent (NULL) optional column is left out instead of written as null;
+//   kNotInAnswer  the column is not part of the answer (a raw foreign key, a secret).
+// Ids are written as canonical text and times in RFC 3339, as in every answer.
+//
+//   struct Label {
+//     Uuid id; std::string name; std::optional<std::string> color; Time created_at, updated_at;
+//     static constexpr std::string_view kTable = "labels";
+//     static constexpr bool kAnswerIsRow = true;
+//     static constexpr auto kColumns = std::make_tuple(db::Col("id", &Label::id, db::kKey),
+//         db::Col("name", &Label::name), db::Col("color", &Label::color, kOmitNull), ...);
+//   };
+//   Json(label) == {"id": "…", "name": "…", "created_at": "…", "updated_at": "…"}  // color NULL
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+#include "internal/db/query.hpp"
+
+namespace korvane {
+// The JSON of answers (as declared beside the request types): members keep the order they were written in.
+using Json = nlohmann::ordered_json;
+}  // namespace korvane
+
+namespace korvane::entities {
+
+inline constexpr unsigned kOmitNull = 1u << 16;
+inline constexpr unsigned kNotInAnswer = 1u << 17;
+
+namespace row_json {
+
+inline Json Value(const Uuid& v) { return v.ToString(); }
+inline Json Value(const Time& v) { return v.ToRfc3339(); }
+template <class V>
+Json Value(const V& v) {
+  return Json(v);
+}
+
+}  // namespace row_json
+
+template <class T>
+concept AnswerIsRow = db::Record<T> && T::kAnswerIsRow;
+
+template <AnswerIsRow T>
+void to_json(Json& j, const T& row) {
+  j = Json::object();
+  db::ForEachColumn<T>([&](const auto& c) {
+    if (c.flags & kNotInAnswer) return;
+    const auto& value = row.*(c.member);
+    std::string name(c.name);
+    if constexpr (requires { value.has_value(); }) {
+      if (value) {
+        j[name] = row_json::Value(*value);
+      } else if (!(c.flags & kOmitNull)) {
+        j[name] = nullptr;
+      }
+    } else {
+      j[name] = row_json::Value(value);
+    }
+  });
+}
+
+}  // namespace korvane::entities
