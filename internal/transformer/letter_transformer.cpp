@@ -12,8 +12,8 @@ contract::IncomingLetterResponse IncomingLetterToResponse(const entities::Letter
   out.reference_number = l.reference_number;
   out.subject = l.subject;
   out.description = l.description;
-  if (l.priority) out.priority = PriorityToContract(*l.priority);
-  if (l.sender_institution) out.sender_institution = InstitutionToContract(*l.sender_institution);
+  if (l.priority) out.priority = *l.priority;
+  if (l.sender_institution) out.sender_institution = *l.sender_institution;
   out.received_date = l.received_date;
   out.due_date = l.due_date;
   out.status = l.status;
@@ -48,7 +48,7 @@ contract::EnhancedDispositionResponse EnhancedDispositionToResponse(const entiti
   }
   for (const auto& s : d.action_selections) {
     contract::DispositionActionSelectionResponse r{s.id, s.action_id, std::nullopt, s.note, s.created_by, s.created_at};
-    if (s.action) r.action = DispositionActionToContract(*s.action);
+    if (s.action) r.action = *s.action;
     out.actions.push_back(std::move(r));
   }
   for (const auto& n : d.disposition_notes) {
