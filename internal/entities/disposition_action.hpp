@@ -26,9 +26,11 @@ struct DispositionAction {
   static constexpr bool kAnswerIsRow = true;
   static constexpr auto kColumns = std::make_tuple(
       db::Col("id", &DispositionAction::id, db::kKey), db::Col("code", &DispositionAction::code),
-      db::Col("label", &DispositionAction::label), db::Col("description", &DispositionAction::description, kOmitNull),
+      db::Col("label", &DispositionAction::label),
+      db::Col("description", &DispositionAction::description, kOmitNull),
       db::Col("requires_note", &DispositionAction::requires_note),
-      db::Col("group_name", &DispositionAction::group_name, kOmitNull), db::Col("sort_order", &DispositionAction::sort_order, kOmitNull),
+      db::Col("group_name", &DispositionAction::group_name, kOmitNull),
+      db::Col("sort_order", &DispositionAction::sort_order, kOmitNull),
       db::Col("is_active", &DispositionAction::is_active), db::Col("created_at", &DispositionAction::created_at),
       db::Col("updated_at", &DispositionAction::updated_at));
 };

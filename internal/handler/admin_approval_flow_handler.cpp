@@ -71,16 +71,16 @@ std::optional<contract::ListApprovalFlowsRequest> ListQuery(HttpContext& c) {
 
 // The flow stored again as it is, in the given state (the step check does not run: stored steps are
 // taken as they are).
-Result<entities::ApprovalFlow> SetActive(const service::ApprovalFlowService& s, const Context& ctx, const Uuid& id,
-                                         bool active) {
+Result<entities::ApprovalFlow> SetActive(const service::ApprovalFlowServiceImpl& s, const Context& ctx,
+                                         const Uuid& id, bool active) {
   auto current = s.GetApprovalFlow(ctx, id);
   if (!current) return current;
   return s.UpdateApprovalFlow(ctx, id, transformer::ApprovalFlowToRequest(*current, active));
 }
 
 // A new, inactive flow: the clone body's department and name, the source's description and steps.
-Result<entities::ApprovalFlow> Clone(const service::ApprovalFlowService& s, const Context& ctx, const Uuid& id,
-                                     const contract::CloneApprovalFlowRequest& body) {
+Result<entities::ApprovalFlow> Clone(const service::ApprovalFlowServiceImpl& s, const Context& ctx,
+                                     const Uuid& id, const contract::CloneApprovalFlowRequest& body) {
   auto source = s.GetApprovalFlow(ctx, id);
   if (!source) return source;
   auto request = transformer::ApprovalFlowToRequest(*source, false);

@@ -12,13 +12,13 @@ namespace korvane::handler {
 // Activation, deactivation and cloning are composed here from the service's read, update and create.
 class AdminApprovalFlowHandler final {
  public:
-  explicit AdminApprovalFlowHandler(std::shared_ptr<const service::ApprovalFlowService> service)
+  explicit AdminApprovalFlowHandler(std::shared_ptr<const service::ApprovalFlowServiceImpl> service)
       : service_(std::move(service)) {}
 
   void Register(const router::ApiGroups& groups) const;
 
  private:
-  std::shared_ptr<const service::ApprovalFlowService> service_;
+  std::shared_ptr<const service::ApprovalFlowServiceImpl> service_;
 };
 
 }  // namespace korvane::handler

@@ -12,13 +12,13 @@ namespace korvane::handler {
 // switch with {"message": "updated"}, failures with the plain error record.
 class DispositionRouteHandler final {
  public:
-  explicit DispositionRouteHandler(std::shared_ptr<const service::DispositionRouteService> service)
+  explicit DispositionRouteHandler(std::shared_ptr<const service::DispositionRouteServiceImpl> service)
       : service_(std::move(service)) {}
 
   void Register(const router::ApiGroups& groups) const;
 
  private:
-  std::shared_ptr<const service::DispositionRouteService> service_;
+  std::shared_ptr<const service::DispositionRouteServiceImpl> service_;
 };
 
 }  // namespace korvane::handler

@@ -12,12 +12,13 @@ namespace korvane::handler {
 // answer in the envelope, deletions with {"message": "deleted"}, failures with the plain error record.
 class MasterHandler final {
  public:
-  explicit MasterHandler(std::shared_ptr<const service::MasterService> service) : service_(std::move(service)) {}
+  explicit MasterHandler(std::shared_ptr<const service::MasterServiceImpl> service)
+      : service_(std::move(service)) {}
 
   void Register(const router::ApiGroups& groups) const;
 
  private:
-  std::shared_ptr<const service::MasterService> service_;
+  std::shared_ptr<const service::MasterServiceImpl> service_;
 };
 
 }  // namespace korvane::handler

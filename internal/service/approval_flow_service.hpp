@@ -16,41 +16,26 @@ using appcontext::Context;
 
 // Approval flow administration, as its handler uses it. Single flows come back with every relation
 // loaded (department, ordered steps, approver roles and users).
-class ApprovalFlowService {
- public:
-  virtual ~ApprovalFlowService() = default;
-  // Stores the flow and its steps in one transaction, then reads it back. A step without an approver
-  // fails the whole write with "unsupported data".
-  virtual Result<entities::ApprovalFlow> CreateApprovalFlow(const Context& ctx,
-                                                            const contract::ApprovalFlowRequest& request) const = 0;
-  virtual Result<entities::ApprovalFlow> GetApprovalFlow(const Context& ctx, const Uuid& id) const = 0;
-  virtual Result<entities::ApprovalFlow> GetApprovalFlowByDepartment(const Context& ctx,
-                                                                     const Uuid& department_id) const = 0;
-  // Writes the flow row and replaces its steps as a whole, in one transaction, then reads it back.
-  virtual Result<entities::ApprovalFlow> UpdateApprovalFlow(const Context& ctx, const Uuid& id,
-                                                            const contract::ApprovalFlowRequest& request) const = 0;
-  virtual Status DeleteApprovalFlow(const Context& ctx, const Uuid& id) const = 0;
-  virtual Result<contract::ListApprovalFlowsResponse> ListApprovalFlows(
-      const Context& ctx, const contract::ListApprovalFlowsRequest& request) const = 0;
-};
-
-class ApprovalFlowServiceImpl final : public ApprovalFlowService {
+class ApprovalFlowServiceImpl final {
  public:
   ApprovalFlowServiceImpl(std::shared_ptr<const repository::ApprovalFlowRepositoryInterface> flows,
                           std::shared_ptr<const repository::ApprovalFlowStepRepositoryInterface> steps,
                           std::shared_ptr<const repository::TxManager> tx)
       : flows_(std::move(flows)), steps_(std::move(steps)), tx_(std::move(tx)) {}
 
+  // Stores the flow and its steps in one transaction, then reads it back. A step without an approver
+  // fails the whole write with "unsupported data".
   Result<entities::ApprovalFlow> CreateApprovalFlow(const Context& ctx,
-                                                    const contract::ApprovalFlowRequest& request) const override;
-  Result<entities::ApprovalFlow> GetApprovalFlow(const Context& ctx, const Uuid& id) const override;
+                                                    const contract::ApprovalFlowRequest& request) const;
+  Result<entities::ApprovalFlow> GetApprovalFlow(const Context& ctx, const Uuid& id) const;
   Result<entities::ApprovalFlow> GetApprovalFlowByDepartment(const Context& ctx,
-                                                             const Uuid& department_id) const override;
+                                                             const Uuid& department_id) const;
+  // Writes the flow row and replaces its steps as a whole, in one transaction, then reads it back.
   Result<entities::ApprovalFlow> UpdateApprovalFlow(const Context& ctx, const Uuid& id,
-                                                    const contract::ApprovalFlowRequest& request) const override;
-  Status DeleteApprovalFlow(const Context& ctx, const Uuid& id) const override;
+                                                    const contract::ApprovalFlowRequest& request) const;
+  Status DeleteApprovalFlow(const Context& ctx, const Uuid& id) const;
   Result<contract::ListApprovalFlowsResponse> ListApprovalFlows(
-      const Context& ctx, const contract::ListApprovalFlowsRequest& request) const override;
+      const Context& ctx, const contract::ListApprovalFlowsRequest& request) const;
 
  private:
   // Inserts the request's steps for the flow, in request order (inside the caller's transaction).

@@ -12,44 +12,7 @@ namespace korvane::service {
 using appcontext::Context;
 
 // The reference catalogues as the master handler uses them. Errors of the repositories pass unchanged.
-class MasterService {
- public:
-  virtual ~MasterService() = default;
-
-  virtual Result<contract::LabelResponse> CreateLabel(const Context& ctx,
-                                                      const contract::CreateLabelRequest& request) const = 0;
-  virtual Result<contract::LabelResponse> UpdateLabel(const Context& ctx, const Uuid& id,
-                                                      const contract::UpdateLabelRequest& request) const = 0;
-  virtual Status DeleteLabel(const Context& ctx, const Uuid& id) const = 0;
-  virtual Result<contract::ListLabelsResponse> ListLabels(const Context& ctx) const = 0;
-
-  virtual Result<contract::PriorityResponse> CreatePriority(const Context& ctx,
-                                                            const contract::CreatePriorityRequest& request) const = 0;
-  virtual Result<contract::PriorityResponse> UpdatePriority(const Context& ctx, const Uuid& id,
-                                                            const contract::UpdatePriorityRequest& request) const = 0;
-  virtual Status DeletePriority(const Context& ctx, const Uuid& id) const = 0;
-  virtual Result<contract::ListPrioritiesResponse> ListPriorities(const Context& ctx) const = 0;
-
-  virtual Result<contract::InstitutionResponse> CreateInstitution(
-      const Context& ctx, const contract::CreateInstitutionRequest& request) const = 0;
-  virtual Result<contract::InstitutionResponse> UpdateInstitution(
-      const Context& ctx, const Uuid& id, const contract::UpdateInstitutionRequest& request) const = 0;
-  virtual Status DeleteInstitution(const Context& ctx, const Uuid& id) const = 0;
-  virtual Result<contract::ListInstitutionsResponse> ListInstitutions(
-      const Context& ctx, const contract::ListInstitutionsRequest& request) const = 0;
-
-  virtual Result<contract::DispositionActionResponse> CreateDispositionAction(
-      const Context& ctx, const contract::CreateDispositionActionRequest& request) const = 0;
-  virtual Result<contract::DispositionActionResponse> UpdateDispositionAction(
-      const Context& ctx, const Uuid& id, const contract::UpdateDispositionActionRequest& request) const = 0;
-  virtual Status DeleteDispositionAction(const Context& ctx, const Uuid& id) const = 0;
-  virtual Result<contract::ListDispositionActionsResponse> ListDispositionActions(const Context& ctx) const = 0;
-
-  virtual Result<contract::ListDepartmentsResponse> ListDepartments(
-      const Context& ctx, const contract::ListDepartmentsRequest& request) const = 0;
-};
-
-class MasterServiceImpl final : public MasterService {
+class MasterServiceImpl final {
  public:
   MasterServiceImpl(std::shared_ptr<const repository::LabelRepositoryInterface> labels,
                     std::shared_ptr<const repository::PriorityRepositoryInterface> priorities,
@@ -63,36 +26,36 @@ class MasterServiceImpl final : public MasterService {
         departments_(std::move(departments)) {}
 
   Result<contract::LabelResponse> CreateLabel(const Context& ctx,
-                                              const contract::CreateLabelRequest& request) const override;
+                                              const contract::CreateLabelRequest& request) const;
   Result<contract::LabelResponse> UpdateLabel(const Context& ctx, const Uuid& id,
-                                              const contract::UpdateLabelRequest& request) const override;
-  Status DeleteLabel(const Context& ctx, const Uuid& id) const override;
-  Result<contract::ListLabelsResponse> ListLabels(const Context& ctx) const override;
+                                              const contract::UpdateLabelRequest& request) const;
+  Status DeleteLabel(const Context& ctx, const Uuid& id) const;
+  Result<contract::ListLabelsResponse> ListLabels(const Context& ctx) const;
 
   Result<contract::PriorityResponse> CreatePriority(const Context& ctx,
-                                                    const contract::CreatePriorityRequest& request) const override;
+                                                    const contract::CreatePriorityRequest& request) const;
   Result<contract::PriorityResponse> UpdatePriority(const Context& ctx, const Uuid& id,
-                                                    const contract::UpdatePriorityRequest& request) const override;
-  Status DeletePriority(const Context& ctx, const Uuid& id) const override;
-  Result<contract::ListPrioritiesResponse> ListPriorities(const Context& ctx) const override;
+                                                    const contract::UpdatePriorityRequest& request) const;
+  Status DeletePriority(const Context& ctx, const Uuid& id) const;
+  Result<contract::ListPrioritiesResponse> ListPriorities(const Context& ctx) const;
 
   Result<contract::InstitutionResponse> CreateInstitution(
-      const Context& ctx, const contract::CreateInstitutionRequest& request) const override;
+      const Context& ctx, const contract::CreateInstitutionRequest& request) const;
   Result<contract::InstitutionResponse> UpdateInstitution(
-      const Context& ctx, const Uuid& id, const contract::UpdateInstitutionRequest& request) const override;
-  Status DeleteInstitution(const Context& ctx, const Uuid& id) const override;
+      const Context& ctx, const Uuid& id, const contract::UpdateInstitutionRequest& request) const;
+  Status DeleteInstitution(const Context& ctx, const Uuid& id) const;
   Result<contract::ListInstitutionsResponse> ListInstitutions(
-      const Context& ctx, const contract::ListInstitutionsRequest& request) const override;
+      const Context& ctx, const contract::ListInstitutionsRequest& request) const;
 
   Result<contract::DispositionActionResponse> CreateDispositionAction(
-      const Context& ctx, const contract::CreateDispositionActionRequest& request) const override;
+      const Context& ctx, const contract::CreateDispositionActionRequest& request) const;
   Result<contract::DispositionActionResponse> UpdateDispositionAction(
-      const Context& ctx, const Uuid& id, const contract::UpdateDispositionActionRequest& request) const override;
-  Status DeleteDispositionAction(const Context& ctx, const Uuid& id) const override;
-  Result<contract::ListDispositionActionsResponse> ListDispositionActions(const Context& ctx) const override;
+      const Context& ctx, const Uuid& id, const contract::UpdateDispositionActionRequest& request) const;
+  Status DeleteDispositionAction(const Context& ctx, const Uuid& id) const;
+  Result<contract::ListDispositionActionsResponse> ListDispositionActions(const Context& ctx) const;
 
   Result<contract::ListDepartmentsResponse> ListDepartments(
-      const Context& ctx, const contract::ListDepartmentsRequest& request) const override;
+      const Context& ctx, const contract::ListDepartmentsRequest& request) const;
 
  private:
   std::shared_ptr<const repository::LabelRepositoryInterface> labels_;
