@@ -27,8 +27,9 @@
 //            .Message("deleted", call)  Status or Result<…> → 200 {"message": "deleted"}
 //            .Plain(call)     Result<T> → 200 with T's JSON as it stands (no envelope)
 //            .Handle(fn)      a hand-written HandlerFunc for the odd route
-// A service error answers 500 {"error": its text, "message": "", "code": 500}; success and failure are
-// logged as "Name -> success" / "Name -> failed". Nothing is written after the answer.
+// A service error answers 500 {"error": its text, "message": "", "code": 500}, or, for a kind listed with
+// .Fails(ErrorKind::kNotFound, 404, "letter not found") before the answer, that status and text. Success
+// and failure are logged as "Name -> success" / "Name -> failed". Nothing is written after the answer.
 
 #include <memory>
 #include <optional>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/logger/logger.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/response.hpp"
 #include "internal/util/uuid.hpp"
@@ -73,6 +75,23 @@ Json ToJson(const T& value) {
 template <class T>
 Json ToJson(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+// A service error's answer: the first listed kind it has gives its status and text; otherwise 500 with
+// the error's text. Logged as "Name -> failed" either way.
+struct ErrorAnswer {
+  ErrorKind kind;
+  int status;
+  std::string text;
+};
+inline void RespondError(HttpContext& c, std::string_view name, const Error& error,
+                         const std::vector<ErrorAnswer>& answers) {
+  for (const auto& a : answers) {
+    if (!error.Is(a.kind)) continue;
+    logger::NewContextLogger(c.Context(), name).Errorf(&error, "{} -> failed", name);
+    return util::RespondError(c, a.status, a.text.empty() ? error.message() : a.text);
+  }
+  util::RespondFailure(c, name, error);
 }
 
 // Runs the binders in order, stopping at the first refusal, then the call with ctx and every value.
@@ -137,15 +156,19 @@ class Route {
     return std::move(*this).With(std::move(binder));
   }
 
+  // ---- errors ------------------------------------------------------------------------------------
+  // A service error of this kind answers the status with the text (the error's own text when none is
+  // given) instead of 500: .Fails(ErrorKind::kNotFound, 404, "letter not found").
+  Route Fails(ErrorKind kind, int status, std::string_view text = {}) && {
+    errors_.push_back({kind, status, std::string(text)});
+    return std::move(*this);
+  }
+
   // ---- the answer; each registers the row ---------------------------------------------------------
   template <class Call>
   void Data(Call call, int status = 200) && {
-    std::move(*this).Register([call = std::move(call), status](HttpContext& c, std::string_view name, auto run) {
-      auto result = run(c, call);
-      if (!result) return;
-      if (!*result) return util::RespondFailure(c, name, result->error());
-      util::LogSuccess(c, name);
-      util::RespondData(c, endpoint::ToJson(**result), status);
+    std::move(*this).Register(std::move(call), [status](HttpContext& c, const auto& result) {
+      util::RespondData(c, endpoint::ToJson(*result), status);
     });
   }
   template <class Call>
@@ -154,23 +177,14 @@ class Route {
   }
   template <class Call>
   void Message(std::string_view text, Call call) && {
-    std::move(*this).Register([call = std::move(call), text = std::string(text)](HttpContext& c,
-                                                                                  std::string_view name, auto run) {
-      auto result = run(c, call);
-      if (!result) return;
-      if (!*result) return util::RespondFailure(c, name, result->error());
-      util::LogSuccess(c, name);
+    std::move(*this).Register(std::move(call), [text = std::string(text)](HttpContext& c, const auto&) {
       util::RespondMessage(c, text);
     });
   }
   template <class Call>
   void Plain(Call call) && {
-    std::move(*this).Register([call = std::move(call)](HttpContext& c, std::string_view name, auto run) {
-      auto result = run(c, call);
-      if (!result) return;
-      if (!*result) return util::RespondFailure(c, name, result->error());
-      util::LogSuccess(c, name);
-      c.WriteJson(200, endpoint::ToJson(**result));
+    std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
+      c.WriteJson(200, endpoint::ToJson(*result));
     });
   }
   void Handle(router::HandlerFunc handler) && {
@@ -194,17 +208,22 @@ class Route {
                               std::tuple_cat(std::move(binders_), std::tuple<B>(std::move(binder))));
     next.guards_ = std::move(guards_);
     next.options_ = options_;
+    next.errors_ = std::move(errors_);
     return next;
   }
 
-  // The row's handler: the answer is given a runner that binds the inputs and calls the service (nullopt
-  // when an input was refused and answered).
-  template <class Answer>
-  void Register(Answer answer) && {
-    auto run = [binders = binders_](HttpContext& c, const auto& call) {
-      return endpoint::Invoke(c, call, binders, std::index_sequence_for<Binders...>{});
-    };
-    std::move(*this).Handle([answer = std::move(answer), run, name = name_](HttpContext& c) { answer(c, name, run); });
+  // The row's handler: binds the inputs (a refused one has answered), calls the service, answers its
+  // error, or logs the success and writes the result.
+  template <class Call, class Write>
+  void Register(Call call, Write write) && {
+    std::move(*this).Handle([call = std::move(call), write = std::move(write), binders = binders_, name = name_,
+                             errors = errors_](HttpContext& c) {
+      auto result = endpoint::Invoke(c, call, binders, std::index_sequence_for<Binders...>{});
+      if (!result) return;
+      if (!*result) return endpoint::RespondError(c, name, result->error(), errors);
+      util::LogSuccess(c, name);
+      write(c, *result);
+    });
   }
 
   router::RouterGroup group_;
@@ -215,6 +234,7 @@ class Route {
   std::tuple<Binders...> binders_;
   router::HandlersChain guards_;
   router::RouteOptions options_;
+  std::vector<endpoint::ErrorAnswer> errors_;
 };
 
 // The rows of one route group (its own guard, such as the sign-in check, is the group's).

@@ -35,6 +35,9 @@ class FakeAccess final : public router::AccessMiddleware {
   }
 };
 
+constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
+constexpr const char* kMissing = "99999999-2222-4333-8444-555555555555";
+
 class Endpoint : public ::testing::Test {
  protected:
   Endpoint() {
@@ -55,6 +58,12 @@ class Endpoint : public ::testing::Test {
         "deleted", [calls](const Context&, const Uuid&, const Uuid&) {
           calls->push_back("delete");
           return Status();
+        });
+    r.GET("/:id", "Items::Get").Id().Fails(ErrorKind::kNotFound, 404, "item not found").Data(
+        [calls](const Context&, const Uuid& id) -> Result<Item> {
+          calls->push_back("get");
+          if (id.ToString() == kMissing) return Fail(NotFound());
+          return Fail("connection lost");
         });
     auto even = [](HttpContext& c) -> std::optional<int> {
       int n = std::stoi(c.Query("n").value_or("0"));
@@ -89,7 +98,6 @@ class Endpoint : public ::testing::Test {
   std::vector<std::string> calls_;
 };
 
-constexpr const char* kId = "11111111-2222-4333-8444-555555555555";
 
 TEST_F(Endpoint, AnswersInTheRowsShapeAndRefusesBeforeTheService) {
   const std::string item = std::string("/items/") + kId;
@@ -127,6 +135,10 @@ TEST_F(Endpoint, AnswersInTheRowsShapeAndRefusesBeforeTheService) {
       {"own binder refuses", "GET", "/items/even?n=3", "", false, 400,
        R"({"error":"invalid query parameters","message":"","code":400})", {}},
       {"plain", "GET", "/items/even?n=4", "", false, 200, R"({"n":4})", {"even"}},
+      {"listed error kind", "GET", std::string("/items/") + kMissing, "", false, 404,
+       R"({"error":"item not found","message":"","code":404})", {"get"}},
+      {"other error kinds stay 500", "GET", item, "", false, 500,
+       R"({"error":"connection lost","message":"","code":500})", {"get"}},
   };
   for (const auto& c : cases) {
     calls_.clear();
