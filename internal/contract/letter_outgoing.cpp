@@ -45,6 +45,36 @@ void When(const Json& j, std::string_view key, std::optional<Time>& out) {
   out = *t;
 }
 
+void Boolean(const Json& j, std::string_view key, bool& out) {
+  const Json* v = request::Member(j, key);
+  if (!v) return;
+  if (!v->is_boolean()) Refuse(j, key, "a boolean");
+  out = v->get<bool>();
+}
+
+void Boolean(const Json& j, std::string_view key, std::optional<bool>& out) {
+  if (!request::Member(j, key)) return;
+  bool value = false;
+  Boolean(j, key, value);
+  out = value;
+}
+
+std::optional<db::JSONB> Object(const Json& j, std::string_view key) {
+  const Json* v = request::Member(j, key);
+  if (!v) return std::nullopt;
+  if (!v->is_object()) Refuse(j, key, "an object");
+  return db::JSONB::FromJson(*v).value();
+}
+
+template <class T>
+void List(const Json& j, std::string_view key, std::vector<T>& out) {
+  const Json* list = request::Member(j, key);
+  if (!list) return;
+  if (!list->is_array()) Refuse(j, key, "a list");
+  out.reserve(list->size());
+  for (const auto& item : *list) out.push_back(item.get<T>());
+}
+
 void PutId(Json& j, const char* key, const std::optional<Uuid>& id) {
   if (id) j[key] = id->ToString();
 }
@@ -69,10 +99,48 @@ void from_json(const Json& j, CreateOutgoingLetterRequest& r) {
   std::optional<Time> issue_date;
   When(j, "issue_date", issue_date);
   if (issue_date) r.issue_date = *issue_date;
-  if (const Json* list = request::Member(j, "attachments")) {
-    if (!list->is_array()) Refuse(j, "attachments", "a list");
-    for (const auto& item : *list) r.attachments.push_back(item.get<CreateOutgoingLetterAttachment>());
-  }
+  List(j, "attachments", r.attachments);
+}
+
+void from_json(const Json& j, CreateOutgoingLetterRecipient& r) {
+  Id(j, "letter_id", r.letter_id);
+  Id(j, "user_id", r.user_id);
+  Id(j, "department_id", r.department_id);
+  Boolean(j, "is_primary", r.is_primary);
+  Text(j, "status", r.status);
+  Text(j, "flag", r.flag);
+  Boolean(j, "is_archived", r.is_archived);
+}
+
+void from_json(const Json& j, AddRecipientsRequest& r) {
+  if (!j.is_object()) Refuse(j, "body", "an object");
+  List(j, "recipients", r.recipients);
+}
+
+void from_json(const Json& j, UpdateRecipientRequest& r) {
+  Id(j, "user_id", r.user_id);
+  Id(j, "department_id", r.department_id);
+  Boolean(j, "is_primary", r.is_primary);
+  Text(j, "status", r.status);
+  Text(j, "flag", r.flag);
+  Boolean(j, "is_archived", r.is_archived);
+}
+
+void from_json(const Json& j, AddAttachmentsRequest& r) {
+  if (!j.is_object()) Refuse(j, "body", "an object");
+  List(j, "attachments", r.attachments);
+}
+
+void from_json(const Json& j, CreateDiscussionRequest& r) {
+  Id(j, "parent_id", r.parent_id);
+  Text(j, "message", r.message);
+  r.mentions = Object(j, "mentions");
+  List(j, "attachments", r.attachments);
+}
+
+void from_json(const Json& j, UpdateDiscussionRequest& r) {
+  Text(j, "message", r.message);
+  r.mentions = Object(j, "mentions");
 }
 
 void from_json(const Json& j, UpdateOutgoingLetterRequest& r) {
@@ -239,6 +307,18 @@ void to_json(Json& j, const OutgoingLetterApprovalDiscussionsResponse& r) {
   j = Json::object();
   j["approvals"] = r.approvals.empty() ? Json::array() : Json(r.approvals);
   j["discussions"] = r.discussions.empty() ? Json::array() : Json(r.discussions);
+}
+
+void to_json(Json& j, const DiscussionResponse& r) {
+  j = Json::object();
+  j["id"] = r.id.ToString();
+  PutId(j, "parent_id", r.parent_id);
+  j["user_id"] = r.user_id.ToString();
+  j["message"] = r.message;
+  if (r.mentions.object() && !r.mentions.object()->empty()) j["mentions"] = *r.mentions.object();
+  j["created_at"] = r.created_at.ToRfc3339();
+  j["updated_at"] = r.updated_at.ToRfc3339();
+  PutTime(j, "edited_at", r.edited_at);
 }
 
 }  // namespace korvane::contract

@@ -71,6 +71,55 @@ struct ListOutgoingLettersRequest {
   std::string sort_order;
 };
 
+struct CreateOutgoingLetterRecipient {
+  std::optional<Uuid> letter_id;  // read but ignored: the letter is the one in the path
+  std::optional<Uuid> user_id;
+  std::optional<Uuid> department_id;
+  bool is_primary = false;
+  std::string status;  // empty: the table's default "pending"
+  std::optional<std::string> flag;
+  bool is_archived = false;
+};
+
+struct AddRecipientsRequest {
+  std::vector<CreateOutgoingLetterRecipient> recipients;
+};
+
+struct UpdateRecipientRequest {
+  std::optional<Uuid> user_id;
+  std::optional<Uuid> department_id;
+  bool is_primary = false;
+  std::optional<std::string> status;
+  std::optional<std::string> flag;
+  std::optional<bool> is_archived;
+};
+
+struct AddAttachmentsRequest {
+  std::vector<CreateOutgoingLetterAttachment> attachments;
+};
+
+struct CreateDiscussionRequest {
+  std::optional<Uuid> parent_id;
+  std::string message;
+  std::optional<db::JSONB> mentions;  // a JSON object; anything else does not decode
+  std::vector<CreateOutgoingLetterAttachment> attachments;
+};
+
+struct UpdateDiscussionRequest {
+  std::string message;
+  std::optional<db::JSONB> mentions;
+};
+
+// The most rows one request may add to a list (recipients, attachments): they are stored in one
+// statement, whose parameters the database bounds.
+inline constexpr std::size_t kMaxListItems = 1000;
+
+void from_json(const Json& j, CreateOutgoingLetterRecipient& r);
+void from_json(const Json& j, AddRecipientsRequest& r);
+void from_json(const Json& j, UpdateRecipientRequest& r);
+void from_json(const Json& j, AddAttachmentsRequest& r);
+void from_json(const Json& j, CreateDiscussionRequest& r);
+void from_json(const Json& j, UpdateDiscussionRequest& r);
 void from_json(const Json& j, CreateOutgoingLetterAttachment& r);
 void from_json(const Json& j, CreateOutgoingLetterRequest& r);
 void from_json(const Json& j, UpdateOutgoingLetterRequest& r);
@@ -218,6 +267,18 @@ struct OutgoingLetterDiscussionResponse {
   std::vector<OutgoingLetterDiscussionAttachmentResponse> attachments;  // left out when empty
 };
 
+// The answer of a discussion entry's creation.
+struct DiscussionResponse {
+  Uuid id;
+  std::optional<Uuid> parent_id;
+  Uuid user_id;
+  std::string message;
+  db::JSONB mentions;  // left out when absent or empty
+  Time created_at;
+  Time updated_at;
+  std::optional<Time> edited_at;
+};
+
 struct OutgoingLetterApprovalDiscussionsResponse {
   std::vector<EnhancedOutgoingLetterApprovalResponse> approvals;  // [] when empty
   std::vector<OutgoingLetterDiscussionResponse> discussions;      // [] when empty
@@ -236,5 +297,6 @@ void to_json(Json& j, const GetLetterApprovalsResponse& r);
 void to_json(Json& j, const OutgoingLetterDiscussionAttachmentResponse& r);
 void to_json(Json& j, const OutgoingLetterDiscussionResponse& r);
 void to_json(Json& j, const OutgoingLetterApprovalDiscussionsResponse& r);
+void to_json(Json& j, const DiscussionResponse& r);
 
 }  // namespace korvane::contract

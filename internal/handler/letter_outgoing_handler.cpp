@@ -4,6 +4,8 @@
 #include "internal/logger/logger.hpp"
 #include "internal/util/strings.hpp"
 
+#include <fmt/format.h>
+
 namespace korvane::handler {
 
 namespace {
@@ -67,6 +69,19 @@ router::HandlerFunc View(std::string_view name, Call call) {
   };
 }
 
+// A list body of at most kMaxListItems rows (they are stored in one statement).
+template <class T, class F>
+auto ListBody(F size_of) {
+  return [size_of](HttpContext& c) -> std::optional<T> {
+    auto request = util::BindBody<T>(c, "invalid body");
+    if (request && size_of(*request) > contract::kMaxListItems) {
+      util::RespondError(c, 400, fmt::format("too many items: at most {} per request", contract::kMaxListItems));
+      return std::nullopt;
+    }
+    return request;
+  };
+}
+
 Result<contract::SuccessResponse> Said(Status status, std::string message) {
   if (!status) return Fail(status.error());
   return contract::SuccessResponse{.Message = std::move(message)};
@@ -83,7 +98,8 @@ void LetterOutgoingHandler::Register(const router::ApiGroups& groups) const {
   using contract::UpdateOutgoingLetterRequest;
 
   r.POST("/outgoing", "LetterOutgoingHandler::CreateOutgoingLetter")
-      .Body<CreateOutgoingLetterRequest>()
+      .From(ListBody<CreateOutgoingLetterRequest>(
+          [](const CreateOutgoingLetterRequest& r) { return r.attachments.size(); }))
       .Created([s](const Context& ctx, const CreateOutgoingLetterRequest& req) {
         auto request = req;
         request.UserID = appcontext::FromRequestContext(ctx).UserID;
@@ -120,6 +136,61 @@ void LetterOutgoingHandler::Register(const router::ApiGroups& groups) const {
       "sent", [s](const Context& ctx, const Uuid& id) { return s->SendOutgoingLetter(ctx, id); });
   r.POST("/outgoing/:id/archive", "LetterOutgoingHandler::ArchiveOutgoingLetter").Id("id", kInvalidId).Message(
       "archived", [s](const Context& ctx, const Uuid& id) { return s->ArchiveOutgoingLetter(ctx, id); });
+
+  using contract::AddAttachmentsRequest;
+  using contract::AddRecipientsRequest;
+  using contract::CreateDiscussionRequest;
+  using contract::UpdateDiscussionRequest;
+  using contract::UpdateRecipientRequest;
+  r.POST("/outgoing/:id/recipients", "LetterOutgoingHandler::AddRecipients")
+      .Id("id", kInvalidId)
+      .From(ListBody<AddRecipientsRequest>([](const AddRecipientsRequest& r) { return r.recipients.size(); }))
+      .Message("recipients added", [s](const Context& ctx, const Uuid& id, const AddRecipientsRequest& req) {
+        return s->AddRecipients(ctx, id, req);
+      });
+  r.PUT("/outgoing/:id/recipients/:recipient_id", "LetterOutgoingHandler::UpdateRecipient")
+      .Id("id", "invalid letter id")
+      .Id("recipient_id", "invalid recipient id")
+      .Body<UpdateRecipientRequest>()
+      .Message("recipient updated",
+               [s](const Context& ctx, const Uuid& id, const Uuid& recipient, const UpdateRecipientRequest& req) {
+                 return s->UpdateRecipient(ctx, id, recipient, req);
+               });
+  r.DELETE("/outgoing/:id/recipients/:recipient_id", "LetterOutgoingHandler::RemoveRecipient")
+      .Id("id", "invalid letter id")
+      .Id("recipient_id", "invalid recipient id")
+      .Message("recipient removed", [s](const Context& ctx, const Uuid& id, const Uuid& recipient) {
+        return s->RemoveRecipient(ctx, id, recipient);
+      });
+  r.POST("/outgoing/:id/attachments", "LetterOutgoingHandler::AddAttachments")
+      .Id("id", kInvalidId)
+      .From(ListBody<AddAttachmentsRequest>([](const AddAttachmentsRequest& r) { return r.attachments.size(); }))
+      .Message("attachments added", [s](const Context& ctx, const Uuid& id, const AddAttachmentsRequest& req) {
+        return s->AddAttachments(ctx, id, req);
+      });
+  r.DELETE("/outgoing/:id/attachments/:attachment_id", "LetterOutgoingHandler::RemoveAttachment")
+      .Id("id", "invalid letter id")
+      .Id("attachment_id", "invalid attachment id")
+      .Message("attachment removed", [s](const Context& ctx, const Uuid& id, const Uuid& attachment) {
+        return s->RemoveAttachment(ctx, id, attachment);
+      });
+
+  r.POST("/outgoing/:id/discussions", "LetterOutgoingHandler::CreateDiscussion")
+      .Id("id", "invalid letter id")
+      .From(ListBody<CreateDiscussionRequest>([](const CreateDiscussionRequest& r) { return r.attachments.size(); }))
+      .Created([s](const Context& ctx, const Uuid& id, const CreateDiscussionRequest& req) {
+        return s->CreateDiscussion(ctx, id, req);
+      });
+  r.PUT("/outgoing/discussions/:discussion_id", "LetterOutgoingHandler::UpdateDiscussion")
+      .Id("discussion_id", "invalid discussion id")
+      .Body<UpdateDiscussionRequest>()
+      .Message("discussion updated", [s](const Context& ctx, const Uuid& id, const UpdateDiscussionRequest& req) {
+        return s->UpdateDiscussion(ctx, id, req);
+      });
+  r.DELETE("/outgoing/discussions/:discussion_id", "LetterOutgoingHandler::DeleteDiscussion")
+      .Id("discussion_id", "invalid discussion id")
+      .Message("discussion deleted",
+               [s](const Context& ctx, const Uuid& id) { return s->DeleteDiscussion(ctx, id); });
 
   r.GET("/outgoing/:id/cta", "LetterOutgoingHandler::GetLetterApprovalInfo").Id("id", kInvalidId).Data(
       [s](const Context& ctx, const Uuid& id) { return s->GetLetterApprovalInfo(ctx, id); });

@@ -311,6 +311,105 @@ Status LetterOutgoingProcessorImpl::UpdateLetterStatus(const Context& ctx, const
   });
 }
 
+// ---- recipients and attachments of a draft -------------------------------------------------------------
+
+namespace {
+
+template <class Repository>
+Status RequireOwn(const Repository& rows, const Context& tx, const Uuid& id, const Uuid& letter_id) {
+  auto own = rows.BelongsTo(tx, id, letter_id);
+  if (!own) return Fail(own.error());
+  if (!*own) return Fail(UnsupportedData());
+  return Ok();
+}
+
+}  // namespace
+
+Status LetterOutgoingProcessorImpl::AddRecipients(const Context& ctx, const Uuid& letter_id,
+                                                  std::vector<LetterOutgoingRecipient> recipients,
+                                                  const Uuid& user_id) const {
+  return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    for (auto& r : recipients) r.letter_id = letter_id;
+    if (auto s = r_.recipients->CreateBulk(tx, recipients); !s) return s;
+    return log(tx, letter_id, "recipient_added", user_id);
+  });
+}
+
+Status LetterOutgoingProcessorImpl::UpdateRecipient(const Context& ctx, const Uuid& letter_id,
+                                                    const LetterOutgoingRecipient& recipient) const {
+  return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto s = RequireOwn(*r_.recipients, tx, recipient.id, letter_id); !s) return s;
+    return r_.recipients->Update(tx, recipient);
+  });
+}
+
+Status LetterOutgoingProcessorImpl::RemoveRecipient(const Context& ctx, const Uuid& letter_id,
+                                                    const Uuid& recipient_id, const Uuid& user_id) const {
+  return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto s = RequireOwn(*r_.recipients, tx, recipient_id, letter_id); !s) return s;
+    if (auto s = r_.recipients->Delete(tx, recipient_id); !s) return s;
+    return log(tx, letter_id, "recipient_removed", user_id, recipient_id);
+  });
+}
+
+Status LetterOutgoingProcessorImpl::AddAttachments(const Context& ctx, const Uuid& letter_id,
+                                                   std::vector<entities::LetterOutgoingAttachment> attachments,
+                                                   const Uuid& user_id) const {
+  return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    for (auto& a : attachments) a.letter_id = letter_id;
+    if (auto s = r_.attachments->CreateBulk(tx, attachments); !s) return s;
+    return log(tx, letter_id, "attachment_added", user_id);
+  });
+}
+
+Status LetterOutgoingProcessorImpl::RemoveAttachment(const Context& ctx, const Uuid& letter_id,
+                                                     const Uuid& attachment_id, const Uuid& user_id) const {
+  return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto s = RequireOwn(*r_.attachments, tx, attachment_id, letter_id); !s) return s;
+    if (auto s = r_.attachments->Delete(tx, attachment_id); !s) return s;
+    return log(tx, letter_id, "attachment_removed", user_id, attachment_id);
+  });
+}
+
+// ---- discussions --------------------------------------------------------------------------------------
+
+Status LetterOutgoingProcessorImpl::CreateDiscussion(
+    const Context& ctx, entities::LetterOutgoingDiscussion& discussion,
+    std::vector<entities::LetterOutgoingDiscussionAttachment> attachments, const Uuid& user_id) const {
+  entities::LetterOutgoingDiscussion entry = discussion;
+  auto stored = tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    entry = discussion;
+    // Entries hang on a live letter only (its status does not matter).
+    if (auto letter = r_.letters->GetRow(tx, entry.letter_id); !letter) return Fail(letter.error());
+    if (auto s = r_.discussions->Create(tx, entry); !s) return s;
+    for (auto& a : attachments) a.discussion_id = entry.id;
+    if (auto s = r_.discussion_attachments->CreateBulk(tx, attachments); !s) return s;
+    return log(tx, entry.letter_id, "discussion_added", user_id, entry.id);
+  });
+  if (!stored) return stored;
+  discussion = std::move(entry);
+  return Ok();
+}
+
+Result<entities::LetterOutgoingDiscussion> LetterOutgoingProcessorImpl::GetDiscussionByID(const Context& ctx,
+                                                                                         const Uuid& id) const {
+  return r_.discussions->Get(ctx, id);
+}
+
+Status LetterOutgoingProcessorImpl::UpdateDiscussion(const Context& ctx,
+                                                     entities::LetterOutgoingDiscussion& discussion) const {
+  return r_.discussions->Update(ctx, discussion);
+}
+
+Status LetterOutgoingProcessorImpl::DeleteDiscussion(const Context& ctx, const Uuid& id) const {
+  return r_.discussions->Delete(ctx, id);
+}
+
 // ---- reads --------------------------------------------------------------------------------------------
 
 Result<LetterOutgoing> LetterOutgoingProcessorImpl::GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const {

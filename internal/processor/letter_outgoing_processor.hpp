@@ -59,6 +59,29 @@ class LetterOutgoingProcessor {
   virtual Status UpdateLetterStatus(const Context& ctx, const Uuid& letter_id, std::string_view from,
                                     std::string_view to, const Uuid& user_id) const = 0;
 
+  // Changes of a draft's recipients and attachments; a row of another letter is "unsupported data".
+  virtual Status AddRecipients(const Context& ctx, const Uuid& letter_id,
+                               std::vector<entities::LetterOutgoingRecipient> recipients, const Uuid& user_id) const = 0;
+  // Writes the record's non-empty columns (flags can be set, never cleared); no log row.
+  virtual Status UpdateRecipient(const Context& ctx, const Uuid& letter_id,
+                                 const entities::LetterOutgoingRecipient& recipient) const = 0;
+  virtual Status RemoveRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id,
+                                 const Uuid& user_id) const = 0;
+  virtual Status AddAttachments(const Context& ctx, const Uuid& letter_id,
+                                std::vector<entities::LetterOutgoingAttachment> attachments,
+                                const Uuid& user_id) const = 0;
+  virtual Status RemoveAttachment(const Context& ctx, const Uuid& letter_id, const Uuid& attachment_id,
+                                  const Uuid& user_id) const = 0;
+
+  // Discussions, at every status of a live letter. The entry, its attachments and its log row are
+  // written in one transaction; the entry carries its id afterwards.
+  virtual Status CreateDiscussion(const Context& ctx, entities::LetterOutgoingDiscussion& discussion,
+                                  std::vector<entities::LetterOutgoingDiscussionAttachment> attachments,
+                                  const Uuid& user_id) const = 0;
+  virtual Result<entities::LetterOutgoingDiscussion> GetDiscussionByID(const Context& ctx, const Uuid& id) const = 0;
+  virtual Status UpdateDiscussion(const Context& ctx, entities::LetterOutgoingDiscussion& discussion) const = 0;
+  virtual Status DeleteDiscussion(const Context& ctx, const Uuid& id) const = 0;
+
   // Reads, without a transaction.
   virtual Result<entities::LetterOutgoing> GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const = 0;
   virtual Result<repository::LetterOutgoingPage> ListOutgoingLetters(const Context& ctx,
@@ -111,6 +134,24 @@ class LetterOutgoingProcessorImpl final : public LetterOutgoingProcessor {
                           const Actor& actor) const override;
   Status UpdateLetterStatus(const Context& ctx, const Uuid& letter_id, std::string_view from, std::string_view to,
                             const Uuid& user_id) const override;
+
+  Status AddRecipients(const Context& ctx, const Uuid& letter_id,
+                       std::vector<entities::LetterOutgoingRecipient> recipients, const Uuid& user_id) const override;
+  Status UpdateRecipient(const Context& ctx, const Uuid& letter_id,
+                         const entities::LetterOutgoingRecipient& recipient) const override;
+  Status RemoveRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id,
+                         const Uuid& user_id) const override;
+  Status AddAttachments(const Context& ctx, const Uuid& letter_id,
+                        std::vector<entities::LetterOutgoingAttachment> attachments,
+                        const Uuid& user_id) const override;
+  Status RemoveAttachment(const Context& ctx, const Uuid& letter_id, const Uuid& attachment_id,
+                          const Uuid& user_id) const override;
+  Status CreateDiscussion(const Context& ctx, entities::LetterOutgoingDiscussion& discussion,
+                          std::vector<entities::LetterOutgoingDiscussionAttachment> attachments,
+                          const Uuid& user_id) const override;
+  Result<entities::LetterOutgoingDiscussion> GetDiscussionByID(const Context& ctx, const Uuid& id) const override;
+  Status UpdateDiscussion(const Context& ctx, entities::LetterOutgoingDiscussion& discussion) const override;
+  Status DeleteDiscussion(const Context& ctx, const Uuid& id) const override;
 
   Result<entities::LetterOutgoing> GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const override;
   Result<repository::LetterOutgoingPage> ListOutgoingLetters(const Context& ctx,

@@ -228,6 +228,17 @@ Result<std::vector<User>> FindUsersWithProfiles(db::Executor& ex, const Context&
   return users;
 }
 
+namespace {
+
+Result<bool> RowOfLetter(db::Executor& ex, const Context& ctx, std::string_view table, const Uuid& id,
+                         const Uuid& letter_id) {
+  auto rows = db::Query(ex, ctx, fmt::format("SELECT 1 FROM {} WHERE id = ? AND letter_id = ?", table), id, letter_id);
+  if (!rows) return Fail(rows.error());
+  return !rows->empty();
+}
+
+}  // namespace
+
 // ---- letters ----------------------------------------------------------------------------------------
 
 Status LetterOutgoingRepository::Create(const Context& ctx, LetterOutgoing& letter) const {
@@ -338,6 +349,11 @@ Status LetterOutgoingRecipientRepository::Delete(const Context& ctx, const Uuid&
   return Ok();
 }
 
+Result<bool> LetterOutgoingRecipientRepository::BelongsTo(const Context& ctx, const Uuid& id,
+                                                         const Uuid& letter_id) const {
+  return RowOfLetter(DBFromContext(ctx, *db_), ctx, "letter_outgoing_recipients", id, letter_id);
+}
+
 Result<std::vector<ApproverRecipient>> LetterOutgoingRecipientRepository::ListMissingApprovers(
     const Context& ctx, const Uuid& letter_id, const std::vector<Uuid>& user_ids,
     const std::vector<Uuid>& role_ids) const {
@@ -373,6 +389,11 @@ Status LetterOutgoingAttachmentRepository::Delete(const Context& ctx, const Uuid
   auto deleted = db::Exec(DBFromContext(ctx, *db_), ctx, "DELETE FROM letter_outgoing_attachments WHERE id = ?", id);
   if (!deleted) return Fail(deleted.error());
   return Ok();
+}
+
+Result<bool> LetterOutgoingAttachmentRepository::BelongsTo(const Context& ctx, const Uuid& id,
+                                                          const Uuid& letter_id) const {
+  return RowOfLetter(DBFromContext(ctx, *db_), ctx, "letter_outgoing_attachments", id, letter_id);
 }
 
 // ---- discussions ------------------------------------------------------------------------------------

@@ -84,6 +84,8 @@ class LetterOutgoingRecipientRepositoryInterface {
                                                                              const Uuid& letter_id) const = 0;
   virtual Status Update(const Context& ctx, const entities::LetterOutgoingRecipient& recipient) const = 0;
   virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
+  // Whether the recipient row is one of the letter's.
+  virtual Result<bool> BelongsTo(const Context& ctx, const Uuid& id, const Uuid& letter_id) const = 0;
   // The existing users among `user_ids` and the current holders of `role_ids` (user_role.removed_at NULL)
   // who are not yet recipients of the letter, in one statement.
   virtual Result<std::vector<ApproverRecipient>> ListMissingApprovers(const Context& ctx, const Uuid& letter_id,
@@ -101,6 +103,7 @@ class LetterOutgoingRecipientRepository final : public LetterOutgoingRecipientRe
                                                                      const Uuid& letter_id) const override;
   Status Update(const Context& ctx, const entities::LetterOutgoingRecipient& recipient) const override;
   Status Delete(const Context& ctx, const Uuid& id) const override;
+  Result<bool> BelongsTo(const Context& ctx, const Uuid& id, const Uuid& letter_id) const override;
   Result<std::vector<ApproverRecipient>> ListMissingApprovers(const Context& ctx, const Uuid& letter_id,
                                                               const std::vector<Uuid>& user_ids,
                                                               const std::vector<Uuid>& role_ids) const override;
@@ -114,6 +117,8 @@ class LetterOutgoingAttachmentRepositoryInterface {
   virtual ~LetterOutgoingAttachmentRepositoryInterface() = default;
   virtual Status CreateBulk(const Context& ctx, std::vector<entities::LetterOutgoingAttachment>& attachments) const = 0;
   virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
+  // Whether the attachment row is one of the letter's.
+  virtual Result<bool> BelongsTo(const Context& ctx, const Uuid& id, const Uuid& letter_id) const = 0;
 };
 
 class LetterOutgoingAttachmentRepository final : public LetterOutgoingAttachmentRepositoryInterface {
@@ -121,6 +126,7 @@ class LetterOutgoingAttachmentRepository final : public LetterOutgoingAttachment
   explicit LetterOutgoingAttachmentRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
   Status CreateBulk(const Context& ctx, std::vector<entities::LetterOutgoingAttachment>& attachments) const override;
   Status Delete(const Context& ctx, const Uuid& id) const override;
+  Result<bool> BelongsTo(const Context& ctx, const Uuid& id, const Uuid& letter_id) const override;
 
  private:
   std::shared_ptr<db::Executor> db_;

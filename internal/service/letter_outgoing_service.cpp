@@ -127,6 +127,119 @@ Status LetterOutgoingServiceImpl::ArchiveOutgoingLetter(const Context& ctx, cons
                                         entities::letter_status::kArchived, ActorOf(ctx).user_id);
 }
 
+// ---- recipients and attachments of a draft -------------------------------------------------------------
+
+Status LetterOutgoingServiceImpl::AddRecipients(const Context& ctx, const Uuid& letter_id,
+                                                const contract::AddRecipientsRequest& request) const {
+  std::vector<entities::LetterOutgoingRecipient> rows;
+  rows.reserve(request.recipients.size());
+  for (const auto& r : request.recipients) {
+    entities::LetterOutgoingRecipient row;
+    row.letter_id = letter_id;
+    row.user_id = r.user_id;
+    row.department_id = r.department_id;
+    row.is_primary = r.is_primary;
+    row.status = r.status;
+    row.flag = r.flag;
+    row.is_archived = r.is_archived;
+    rows.push_back(std::move(row));
+  }
+  return processor_->AddRecipients(ctx, letter_id, std::move(rows), ActorOf(ctx).user_id);
+}
+
+Status LetterOutgoingServiceImpl::UpdateRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id,
+                                                  const contract::UpdateRecipientRequest& request) const {
+  entities::LetterOutgoingRecipient row;
+  row.id = recipient_id;
+  row.is_primary = request.is_primary;
+  row.user_id = request.user_id;
+  row.department_id = request.department_id;
+  if (request.status) row.status = *request.status;
+  row.flag = request.flag;
+  if (request.is_archived) row.is_archived = *request.is_archived;
+  return processor_->UpdateRecipient(ctx, letter_id, row);
+}
+
+Status LetterOutgoingServiceImpl::RemoveRecipient(const Context& ctx, const Uuid& letter_id,
+                                                  const Uuid& recipient_id) const {
+  return processor_->RemoveRecipient(ctx, letter_id, recipient_id, ActorOf(ctx).user_id);
+}
+
+Status LetterOutgoingServiceImpl::AddAttachments(const Context& ctx, const Uuid& letter_id,
+                                                 const contract::AddAttachmentsRequest& request) const {
+  Uuid user = ActorOf(ctx).user_id;
+  std::vector<entities::LetterOutgoingAttachment> rows;
+  rows.reserve(request.attachments.size());
+  for (const auto& a : request.attachments) {
+    entities::LetterOutgoingAttachment row;
+    row.letter_id = letter_id;
+    row.file_url = a.file_url;
+    row.file_name = a.file_name;
+    row.file_type = a.file_type;
+    row.uploaded_by = user;
+    rows.push_back(std::move(row));
+  }
+  return processor_->AddAttachments(ctx, letter_id, std::move(rows), user);
+}
+
+Status LetterOutgoingServiceImpl::RemoveAttachment(const Context& ctx, const Uuid& letter_id,
+                                                   const Uuid& attachment_id) const {
+  return processor_->RemoveAttachment(ctx, letter_id, attachment_id, ActorOf(ctx).user_id);
+}
+
+// ---- discussions --------------------------------------------------------------------------------------
+
+Result<contract::DiscussionResponse> LetterOutgoingServiceImpl::CreateDiscussion(
+    const Context& ctx, const Uuid& letter_id, const contract::CreateDiscussionRequest& request) const {
+  Uuid user = ActorOf(ctx).user_id;
+  entities::LetterOutgoingDiscussion entry;
+  entry.letter_id = letter_id;
+  entry.parent_id = request.parent_id;
+  entry.user_id = user;
+  entry.message = request.message;
+  if (request.mentions) entry.mentions = *request.mentions;
+  std::vector<entities::LetterOutgoingDiscussionAttachment> attachments;
+  for (const auto& a : request.attachments) {
+    entities::LetterOutgoingDiscussionAttachment row;
+    row.file_url = a.file_url;
+    row.file_name = a.file_name;
+    row.file_type = a.file_type;
+    row.uploaded_by = user;
+    attachments.push_back(std::move(row));
+  }
+  if (auto s = processor_->CreateDiscussion(ctx, entry, std::move(attachments), user); !s) return Fail(s.error());
+  auto stored = processor_->GetDiscussionByID(ctx, entry.id);
+  if (!stored) return Fail(stored.error());
+  return contract::DiscussionResponse{.id = stored->id,
+                                      .parent_id = stored->parent_id,
+                                      .user_id = stored->user_id,
+                                      .message = stored->message,
+                                      .mentions = stored->mentions,
+                                      .created_at = stored->created_at,
+                                      .updated_at = stored->updated_at,
+                                      .edited_at = stored->edited_at};
+}
+
+Status LetterOutgoingServiceImpl::UpdateDiscussion(const Context& ctx, const Uuid& discussion_id,
+                                                   const contract::UpdateDiscussionRequest& request) const {
+  auto entry = processor_->GetDiscussionByID(ctx, discussion_id);
+  if (!entry) return Fail(entry.error());
+  if (entry->user_id != ActorOf(ctx).user_id) return Fail(UnsupportedData());
+  // Only what the edit changes: an empty message and absent mentions are not written.
+  entities::LetterOutgoingDiscussion changes;
+  changes.id = discussion_id;
+  changes.message = request.message;
+  if (request.mentions) changes.mentions = *request.mentions;
+  return processor_->UpdateDiscussion(ctx, changes);
+}
+
+Status LetterOutgoingServiceImpl::DeleteDiscussion(const Context& ctx, const Uuid& discussion_id) const {
+  auto entry = processor_->GetDiscussionByID(ctx, discussion_id);
+  if (!entry) return Fail(entry.error());
+  if (entry->user_id != ActorOf(ctx).user_id) return Fail(UnsupportedData());
+  return processor_->DeleteDiscussion(ctx, discussion_id);
+}
+
 // ---- reads --------------------------------------------------------------------------------------------
 
 Result<contract::OutgoingLetterResponse> LetterOutgoingServiceImpl::GetOutgoingLetterByID(const Context& ctx,

@@ -31,6 +31,22 @@ class LetterOutgoingService {
   virtual Status SendOutgoingLetter(const Context& ctx, const Uuid& letter_id) const = 0;
   virtual Status ArchiveOutgoingLetter(const Context& ctx, const Uuid& letter_id) const = 0;
 
+  virtual Status AddRecipients(const Context& ctx, const Uuid& letter_id,
+                               const contract::AddRecipientsRequest& request) const = 0;
+  virtual Status UpdateRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id,
+                                 const contract::UpdateRecipientRequest& request) const = 0;
+  virtual Status RemoveRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id) const = 0;
+  virtual Status AddAttachments(const Context& ctx, const Uuid& letter_id,
+                                const contract::AddAttachmentsRequest& request) const = 0;
+  virtual Status RemoveAttachment(const Context& ctx, const Uuid& letter_id, const Uuid& attachment_id) const = 0;
+
+  virtual Result<contract::DiscussionResponse> CreateDiscussion(const Context& ctx, const Uuid& letter_id,
+                                                                const contract::CreateDiscussionRequest& request) const = 0;
+  // Only the entry's author may edit or delete it ("unsupported data" for anyone else).
+  virtual Status UpdateDiscussion(const Context& ctx, const Uuid& discussion_id,
+                                  const contract::UpdateDiscussionRequest& request) const = 0;
+  virtual Status DeleteDiscussion(const Context& ctx, const Uuid& discussion_id) const = 0;
+
   virtual Result<contract::OutgoingLetterResponse> GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const = 0;
   virtual Result<contract::ListOutgoingLettersResponse> ListOutgoingLetters(
       const Context& ctx, const contract::ListOutgoingLettersRequest& request) const = 0;
@@ -59,6 +75,20 @@ class LetterOutgoingServiceImpl final : public LetterOutgoingService {
                               const contract::RejectLetterRequest& request) const override;
   Status SendOutgoingLetter(const Context& ctx, const Uuid& letter_id) const override;
   Status ArchiveOutgoingLetter(const Context& ctx, const Uuid& letter_id) const override;
+  Status AddRecipients(const Context& ctx, const Uuid& letter_id,
+                       const contract::AddRecipientsRequest& request) const override;
+  Status UpdateRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id,
+                         const contract::UpdateRecipientRequest& request) const override;
+  Status RemoveRecipient(const Context& ctx, const Uuid& letter_id, const Uuid& recipient_id) const override;
+  Status AddAttachments(const Context& ctx, const Uuid& letter_id,
+                        const contract::AddAttachmentsRequest& request) const override;
+  Status RemoveAttachment(const Context& ctx, const Uuid& letter_id, const Uuid& attachment_id) const override;
+  Result<contract::DiscussionResponse> CreateDiscussion(const Context& ctx, const Uuid& letter_id,
+                                                        const contract::CreateDiscussionRequest& request) const override;
+  Status UpdateDiscussion(const Context& ctx, const Uuid& discussion_id,
+                          const contract::UpdateDiscussionRequest& request) const override;
+  Status DeleteDiscussion(const Context& ctx, const Uuid& discussion_id) const override;
+
   Result<contract::OutgoingLetterResponse> GetOutgoingLetterByID(const Context& ctx, const Uuid& id) const override;
   Result<contract::ListOutgoingLettersResponse> ListOutgoingLetters(
       const Context& ctx, const contract::ListOutgoingLettersRequest& request) const override;

@@ -432,3 +432,169 @@ TEST_F(LetterOutgoingApi, TheListShowsANonAdministratorOnlyTheLettersTheyReceive
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// A draft: created with a one-step flow and rejected back to its author.
+class LetterOutgoingDraftApi : public LetterOutgoingApi {
+ protected:
+  void SetUp() override {
+    Uuid dept = CreateDepartment("Drafts", "DRF");
+    author_ = Make("writer", {dept});
+    approver_ = Make("ana");
+    Flow(dept, {{1, approver_.user.id}});
+    draft_ = Create(author_)["id"];
+    ASSERT_EQ(Call(approver_, "POST", "/" + draft_ + "/reject", json{{"reason", "edit it"}}).status, 200);
+    pending_ = Create(author_)["id"];
+  }
+  Person author_, approver_;
+  std::string draft_, pending_;
+};
+
+TEST_F(LetterOutgoingDraftApi, RecipientsAndAttachmentsOfADraftAreAddedUpdatedAndRemoved) {
+  auto added = Call(author_, "POST", "/" + draft_ + "/recipients",
+                    json{{"recipients",
+                          {{{"user_id", author_.user.id.ToString()}, {"letter_id", pending_}},
+                           {{"department_id", Uuid::NewV4().ToString()}, {"is_primary", true}, {"status", "read"},
+                            {"flag", "cc"}}}}});
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(added.body, (json{{"message", "recipients added"}}));
+  auto row = [&](const std::string& where) {
+    return Scalar("SELECT id || '|' || status || '|' || is_primary || '|' || coalesce(flag, '-') || '|' || is_archived "
+                  "FROM letter_outgoing_recipients WHERE letter_id = ? AND " + where, {draft_});
+  };
+  std::string mine = row("user_id = '" + author_.user.id.ToString() + "'");
+  std::string recipient = mine.substr(0, 36);
+  EXPECT_EQ(mine.substr(37), "pending|false|-|false");  // the path's letter, the table's default status
+  EXPECT_EQ(row("department_id IS NOT NULL").substr(37), "read|true|cc|false");
+
+  // Flags can be set but not cleared; absent members stay.
+  auto updated = Call(author_, "PUT", "/" + draft_ + "/recipients/" + recipient,
+                      json{{"is_primary", true}, {"flag", "urgent"}, {"is_archived", true}});
+  EXPECT_EQ(updated.body, (json{{"message", "recipient updated"}}));
+  ASSERT_EQ(Call(author_, "PUT", "/" + draft_ + "/recipients/" + recipient, json{{"is_primary", false}}).status, 200);
+  EXPECT_EQ(row("id = '" + recipient + "'").substr(37), "pending|true|urgent|true");
+
+  EXPECT_EQ(Call(author_, "DELETE", "/" + draft_ + "/recipients/" + recipient).body,
+            (json{{"message", "recipient removed"}}));
+  EXPECT_EQ(row("id = '" + recipient + "'"), "");
+
+  auto files = Call(author_, "POST", "/" + draft_ + "/attachments",
+                    json{{"attachments", {{{"file_url", "http://f/b.docx"}, {"file_name", "b.docx"}, {"file_type", "docx"}}}}});
+  EXPECT_EQ(files.body, (json{{"message", "attachments added"}}));
+  json letter = Read(author_, draft_);
+  ASSERT_EQ(letter["attachments"].size(), 1u);
+  std::string attachment = letter["attachments"][0]["id"];
+  EXPECT_EQ(Scalar("SELECT uploaded_by FROM letter_outgoing_attachments WHERE id = ?", {attachment}),
+            author_.user.id.ToString());
+  EXPECT_EQ(Call(author_, "DELETE", "/" + draft_ + "/attachments/" + attachment).body,
+            (json{{"message", "attachment removed"}}));
+  EXPECT_FALSE(Read(author_, draft_).contains("attachments"));
+
+  EXPECT_EQ(Call(author_, "POST", "/" + draft_ + "/recipients", json{{"recipients", json::array()}}).status, 200);
+  EXPECT_EQ(Scalar("SELECT string_agg(action_type || ':' || coalesce(target_id::text, '-'), ',' ORDER BY action_type, "
+                   "target_id) FROM letter_outgoing_activity_logs WHERE letter_id = ? AND action_type LIKE '%\\_%'",
+                   {draft_}),
+            fmt::format("attachment_added:-,attachment_removed:{},recipient_added:-,recipient_added:-,"
+                        "recipient_removed:{}",
+                        attachment, recipient));
+}
+
+TEST_F(LetterOutgoingDraftApi, DiscussionsAreWrittenAtEveryStatusAndChangedOnlyByTheirAuthor) {
+  auto created = Call(author_, "POST", "/" + pending_ + "/discussions",
+                      json{{"message", "Please check"},
+                           {"mentions", {{"user_ids", {approver_.user.id.ToString(), 42, "nope"}}}},
+                           {"attachments", {{{"file_url", "u1"}, {"file_name", "n1"}, {"file_type", "t"}},
+                                            {{"file_url", "u2"}, {"file_name", "n2"}, {"file_type", "t"}}}}});
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  json entry = created.body["data"];
+  std::string id = entry["id"];
+  EXPECT_FALSE(entry.contains("edited_at"));
+  EXPECT_FALSE(entry.contains("letter_id"));
+  EXPECT_EQ(entry["user_id"], author_.user.id.ToString());
+  auto reply = Call(approver_, "POST", "/" + pending_ + "/discussions", json{{"message", "ok"}, {"parent_id", id}});
+  ASSERT_EQ(reply.status, 201);
+
+  json view = Read(author_, pending_, "/approval-discussions");
+  ASSERT_EQ(view["discussions"].size(), 2u);
+  const json& first = view["discussions"][0];
+  EXPECT_EQ(first["attachments"].size(), 2u);
+  ASSERT_EQ(first["mentioned_users"].size(), 1u);
+  EXPECT_EQ(first["mentioned_users"][0]["email"], "ana@example.test");
+  EXPECT_EQ(first["mentioned_users"][0]["profile"]["full_name"], "ana Full");
+  EXPECT_EQ(first["user"]["profile"]["full_name"], "writer Full");
+  EXPECT_EQ(view["discussions"][1]["parent_id"], id);
+
+  // Only the author edits and deletes; an empty message is kept, new mentions replace the old.
+  EXPECT_EQ(Call(approver_, "PUT", "/discussions/" + id, json{{"message", "mine now"}}).body,
+            PlainError("unsupported data"));
+  EXPECT_EQ(Call(author_, "PUT", "/discussions/" + id, json{{"message", ""}, {"mentions", {{"user_ids", json::array()}}}}).body,
+            (json{{"message", "discussion updated"}}));
+  EXPECT_EQ(Scalar("SELECT message || '|' || mentions::text || '|' || (edited_at IS NOT NULL) FROM "
+                   "letter_outgoing_discussions WHERE id = ?", {id}),
+            R"(Please check|{"user_ids": []}|true)");
+  EXPECT_EQ(Call(author_, "PUT", "/discussions/" + id, json{{"mentions", {1, 2}}}).body, PlainError("invalid body", 400));
+  EXPECT_EQ(Call(approver_, "DELETE", "/discussions/" + id).body, PlainError("unsupported data"));
+  EXPECT_EQ(Call(author_, "DELETE", "/discussions/" + id).body, (json{{"message", "discussion deleted"}}));
+  EXPECT_EQ(Call(author_, "DELETE", "/discussions/" + id).body, PlainError("record not found"));
+  // The reply stays, with a parent that no longer resolves.
+  EXPECT_EQ(Read(author_, pending_, "/approval-discussions")["discussions"][0]["parent_id"], id);
+
+  // Archived letters take discussions too; a letter that does not exist does not.
+  std::string loner_letter = Create(Make("loner"))["id"];
+  FixtureExec("UPDATE letters_outgoing SET status = 'archived' WHERE id = ?", {loner_letter});
+  EXPECT_EQ(Call(author_, "POST", "/" + loner_letter + "/discussions", json{{"message", "late"}}).status, 201);
+  EXPECT_EQ(Call(author_, "POST", "/" + Uuid::NewV4().ToString() + "/discussions", json{{"message", "x"}}).body,
+            PlainError("record not found"));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM letter_outgoing_activity_logs WHERE action_type = 'discussion_added'"), "3");
+}
+
+TEST_F(LetterOutgoingDraftApi, RefusalsWriteNothing) {
+  std::string other_recipient =
+      Scalar("SELECT id FROM letter_outgoing_recipients WHERE letter_id = ?", {pending_});  // the approver's row
+  std::string missing = Uuid::NewV4().ToString();
+  json one = {{"recipients", {{{"user_id", author_.user.id.ToString()}}}}};
+  json many = {{"recipients", json::array()}};
+  for (int i = 0; i < 10000; ++i) many["recipients"].push_back({{"user_id", author_.user.id.ToString()}});
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    int status;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/" + pending_ + "/recipients", one.dump(), 500, PlainError("unsupported data")},
+      {"POST", "/" + pending_ + "/attachments", R"({"attachments": []})", 500, PlainError("unsupported data")},
+      {"DELETE", "/" + draft_ + "/recipients/" + other_recipient, std::nullopt, 500, PlainError("unsupported data")},
+      {"PUT", "/" + draft_ + "/recipients/" + missing, "{}", 500, PlainError("unsupported data")},
+      {"DELETE", "/" + draft_ + "/attachments/" + missing, std::nullopt, 500, PlainError("unsupported data")},
+      {"POST", "/" + missing + "/recipients", one.dump(), 500, PlainError("record not found")},
+      {"POST", "/bad/recipients", one.dump(), 400, PlainError("invalid id", 400)},
+      {"DELETE", "/bad/recipients/" + missing, std::nullopt, 400, PlainError("invalid letter id", 400)},
+      {"DELETE", "/" + draft_ + "/recipients/bad", std::nullopt, 400, PlainError("invalid recipient id", 400)},
+      {"DELETE", "/" + draft_ + "/attachments/bad", std::nullopt, 400, PlainError("invalid attachment id", 400)},
+      {"POST", "/bad/discussions", R"({"message": "x"})", 400, PlainError("invalid letter id", 400)},
+      {"PUT", "/discussions/bad", R"({"message": "x"})", 400, PlainError("invalid discussion id", 400)},
+      {"POST", "/" + draft_ + "/recipients", R"({"recipients": {"user_id": 1}})", 400, PlainError("invalid body", 400)},
+      {"POST", "/" + draft_ + "/recipients", R"({"recipients": [{"user_id": "x"}]})", 400, PlainError("invalid body", 400)},
+      {"POST", "/" + draft_ + "/recipients", "[]", 400, PlainError("invalid body", 400)},
+      {"POST", "/" + draft_ + "/recipients", many.dump(), 400, PlainError("too many items: at most 1000 per request", 400)},
+      {"POST", "/" + draft_ + "/discussions", R"({"mentions": "all"})", 400, PlainError("invalid body", 400)},
+      {"POST", "/" + draft_ + "/discussions", R"({"message": 7})", 400, PlainError("invalid body", 400)},
+  };
+  std::string before = Scalar("SELECT (SELECT count(*) FROM letter_outgoing_recipients) || '/' || (SELECT count(*) FROM "
+                              "letter_outgoing_activity_logs) || '/' || (SELECT count(*) FROM letter_outgoing_discussions)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto answer = Call(author_.token, c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+  }
+  EXPECT_EQ(Scalar("SELECT (SELECT count(*) FROM letter_outgoing_recipients) || '/' || (SELECT count(*) FROM "
+                   "letter_outgoing_activity_logs) || '/' || (SELECT count(*) FROM letter_outgoing_discussions)"),
+            before);
+}
+
+}  // namespace
+}  // namespace korvane::testing
