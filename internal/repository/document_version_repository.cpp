@@ -1,0 +1,70 @@
+#include "internal/repository/document_version_repository.hpp"
+
+#include "internal/db/query.hpp"
+#include "internal/repository/tx_manager.hpp"
+
+namespace korvane::repository {
+
+namespace {
+
+std::string_view TableName(AttachmentTable table) {
+  switch (table) {
+    case AttachmentTable::kIncoming:
+      return "letter_incoming_attachments";
+    case AttachmentTable::kOutgoing:
+      return "letter_outgoing_attachments";
+    case AttachmentTable::kOutgoingDiscussion:
+      return "letter_outgoing_discussion_attachments";
+  }
+  return "letter_outgoing_attachments";
+}
+
+}  // namespace
+
+Status DocumentVersionRepository::Create(const Context& ctx, entities::DocumentVersion& version) const {
+  return db::Create(DBFromContext(ctx, *pool_), ctx, version);
+}
+
+Status DocumentVersionRepository::DeactivateAllVersions(const Context& ctx, const Uuid& document_id) const {
+  db::Executor& ex = DBFromContext(ctx, *pool_);
+  // A transaction-scoped advisory lock keyed by the document: the only lock a version write takes.
+  if (auto locked = db::Query(ex, ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?::text, 7))", document_id);
+      !locked)
+    return Fail(locked.error());
+  auto updated = db::Exec(ex, ctx, "UPDATE document_versions SET is_active = false WHERE document_id = ?", document_id);
+  if (!updated) return Fail(updated.error());
+  return Ok();
+}
+
+Result<entities::DocumentMetadata> DocumentMetadataRepository::GetByDocumentID(const Context& ctx,
+                                                                              const Uuid& document_id) const {
+  return db::First<entities::DocumentMetadata>(DBFromContext(ctx, *pool_), ctx, "document_id = ?", document_id);
+}
+
+Status DocumentErrorRepository::Create(const Context& ctx, entities::DocumentError& error) const {
+  return db::Create(DBFromContext(ctx, *pool_), ctx, error);
+}
+
+Result<entities::AttachmentFile> DocumentAttachmentRepository::Get(const Context& ctx, AttachmentTable table,
+                                                                  const Uuid& id) const {
+  std::string sql = fmt::format("SELECT id, file_name, file_url, file_type FROM {} WHERE id = ? LIMIT 1", TableName(table));
+  auto rows = db::Query(DBFromContext(ctx, *pool_), ctx, sql, id);
+  if (!rows) return Fail(rows.error());
+  if (rows->size() == 0) return Fail(NotFound());
+  entities::AttachmentFile file;
+  file.id = id;
+  file.file_name = std::string(rows->Text(0, 1));
+  file.file_url = std::string(rows->Text(0, 2));
+  file.file_type = std::string(rows->Text(0, 3));
+  return file;
+}
+
+Status DocumentAttachmentRepository::UpdateFileURL(const Context& ctx, AttachmentTable table, const Uuid& id,
+                                                   const std::string& url) const {
+  std::string sql = fmt::format("UPDATE {} SET file_url = ? WHERE id = ?", TableName(table));
+  auto updated = db::Exec(DBFromContext(ctx, *pool_), ctx, sql, url, id);
+  if (!updated) return Fail(updated.error());
+  return Ok();
+}
+
+}  // namespace korvane::repository
