@@ -16,6 +16,11 @@
 #include "internal/client/s3_file_client.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
+#include "internal/handler/onlyoffice_handler.hpp"
+#include "internal/processor/onlyoffice_processor.hpp"
+#include "internal/repository/document_session_repository.hpp"
+#include "internal/repository/document_version_repository.hpp"
+#include "internal/service/onlyoffice_service.hpp"
 #include "internal/handler/health_handler.hpp"
 #include "internal/handler/letter_handler.hpp"
 #include "internal/handler/master_handler.hpp"
@@ -132,6 +137,18 @@ Status App::Initialize(const config::Config& config) {
       letter_number_generator, std::make_shared<repository::TxManager>(db_));
   auto letter_outgoing_service = std::make_shared<service::LetterOutgoingServiceImpl>(letter_outgoing_processor);
 
+  // The document editor: sessions, versions and saves. CALLBACK_BASE_URL is read once, here.
+  auto onlyoffice_processor = std::make_shared<processor::OnlyOfficeProcessorImpl>(
+      std::make_shared<repository::TxManager>(db_), std::make_shared<repository::DocumentSessionRepository>(db_),
+      std::make_shared<repository::DocumentVersionRepository>(db_),
+      std::make_shared<repository::DocumentMetadataRepository>(db_),
+      std::make_shared<repository::DocumentErrorRepository>(db_),
+      std::make_shared<repository::DocumentAttachmentRepository>(db_));
+  const char* callback_base = std::getenv("CALLBACK_BASE_URL");
+  auto onlyoffice_service = std::make_shared<service::OnlyOfficeServiceImpl>(
+      onlyoffice_processor, file_storage, std::make_shared<client::HttpDocumentDownloader>(config.OnlyOffice.URL),
+      service::OnlyOfficeSettings{config.OnlyOffice.URL, config.OnlyOffice.Token, callback_base ? callback_base : ""});
+
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 
   // Handlers; each registers its own rows.
@@ -147,6 +164,7 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::FileHandler>(file_service)),
       router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
       router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
+      router::RowsOf(std::make_shared<const handler::OnlyOfficeHandler>(onlyoffice_service)),
   };
   router_ = std::make_unique<router::Router>(std::move(access), std::move(rows));
   return Ok();

@@ -60,11 +60,11 @@ inline std::string MultipartBody(const std::vector<FilePart>& parts) {
   return body;
 }
 
+// The editor's secret of the test servers.
+inline constexpr const char* kEditorSecret = "editor-secret";
+
 class FilesApiTest : public ::testing::Test {
  protected:
-  // The editor's secret, and what the stand-in editor answers (tests set it before they call).
-  static constexpr const char* kEditorSecret = "editor-secret";
-
   static std::string Yaml(int port, const std::string& editor_url, const std::string& editor_secret) {
     std::string yaml = testing::ServerProcess::DefaultYaml(port);
     auto replace_line = [&](const std::string& key, const std::string& value, const std::string& section) {

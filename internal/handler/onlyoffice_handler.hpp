@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+
+#include "internal/router/router.hpp"
+#include "internal/service/onlyoffice_service.hpp"
+
+namespace korvane::handler {
+
+// The document editor's endpoints under /api/v1/onlyoffice: configuration, settings, session, lock and
+// unlock for signed-in callers, and the editor's own callback (authenticated by its signed token).
+class OnlyOfficeHandler final {
+ public:
+  explicit OnlyOfficeHandler(std::shared_ptr<service::OnlyOfficeService> service) : service_(std::move(service)) {}
+
+  void Register(const router::ApiGroups& groups) const;
+
+  void GetEditorConfig(router::HttpContext& c) const;
+  void GetOnlyOfficeConfig(router::HttpContext& c) const;
+  void GetDocumentSession(router::HttpContext& c) const;
+  void LockDocument(router::HttpContext& c) const;
+  void UnlockDocument(router::HttpContext& c) const;
+  void ProcessCallback(router::HttpContext& c) const;
+
+ private:
+  void Lock(router::HttpContext& c, bool lock) const;
+  std::shared_ptr<service::OnlyOfficeService> service_;
+};
+
+}  // namespace korvane::handler
