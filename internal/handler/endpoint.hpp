@@ -31,6 +31,8 @@
 // .Fails(ErrorKind::kNotFound, 404, "letter not found") before the answer, that status and text. Success
 // and failure are logged as "Name -> success" / "Name -> failed". Nothing is written after the answer.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/appcontext/context.hpp"
 #include "internal/logger/logger.hpp"
@@ -118,8 +122,17 @@ auto Then(Result<T> result, F fn) -> Result<std::decay_t<decltype(fn(*result))>>
 class Routes;
 
 template <class... Binders>
-class Route {
+class [[nodiscard]] Route {
  public:
+  Route(Route&& other) noexcept = default;
+  Route& operator=(Route&&) = delete;
+  // A row written without an answer would be silently missing from the table: stop at start-up instead.
+  ~Route() {
+    if (!pending_.armed) return;
+    fmt::print(stderr, "route {} {} ({}) declared without an answer\n", method_, path_, name_);
+    std::abort();
+  }
+
   // ---- guards and limits -------------------------------------------------------------------------
   // Only callers holding the "admin" or "superadmin" role pass (after the group's sign-in guard).
   Route Admin() && {
@@ -188,6 +201,7 @@ class Route {
     });
   }
   void Handle(router::HandlerFunc handler) && {
+    pending_.armed = false;
     guards_.push_back(std::move(handler));
     group_.Handle(method_, path_, std::move(guards_), options_);
   }
@@ -209,6 +223,7 @@ class Route {
     next.guards_ = std::move(guards_);
     next.options_ = options_;
     next.errors_ = std::move(errors_);
+    pending_.armed = false;
     return next;
   }
 
@@ -235,6 +250,12 @@ class Route {
   router::HandlersChain guards_;
   router::RouteOptions options_;
   std::vector<endpoint::ErrorAnswer> errors_;
+  // Set while this object still owes the row its answer; a move hands the debt on.
+  struct Pending {
+    bool armed = true;
+    Pending() = default;
+    Pending(Pending&& other) noexcept : armed(std::exchange(other.armed, false)) {}
+  } pending_;
 };
 
 // The rows of one route group (its own guard, such as the sign-in check, is the group's).

@@ -149,5 +149,11 @@ TEST_F(Endpoint, AnswersInTheRowsShapeAndRefusesBeforeTheService) {
   }
 }
 
+TEST(EndpointDeathTest, ARowWithoutAnAnswerStopsTheStart) {
+  router::Engine engine;
+  EXPECT_DEATH((void)Routes(engine.Root(), nullptr).GET("/x/:id", "X::Get").Id(),
+               "GET /x/:id \\(X::Get\\) declared without an answer");
+}
+
 }  // namespace
 }  // namespace korvane
