@@ -86,7 +86,8 @@ Status App::Initialize(const config::Config& config) {
   // Services.
   auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret);
   auto user_service = std::make_shared<service::UserServiceImpl>(user_processor, title_repository);
-  auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository);
+  auto tx = std::make_shared<repository::TxManager>(db_);
+  auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository, tx);
   auto master_service = std::make_shared<service::MasterServiceImpl>(
       label_repository, priority_repository, institution_repository, disposition_action_repository,
       department_repository);

@@ -28,8 +28,17 @@ Error StatementError(const PGresult* result) {
   if (primary.empty()) primary = Trimmed(PQresultErrorMessage(result));
   std::string message =
       fmt::format("{}: {} (SQLSTATE {})", severity.empty() ? "ERROR" : severity, primary, state.empty() ? "?" : state);
-  if (state == "23505") return Error(ErrorKind::kDuplicate, message).set_constraint(Field(result, PG_DIAG_CONSTRAINT_NAME));
-  return Error(ErrorKind::kInternal, message);
+  ErrorKind kind = ErrorKind::kInternal;
+  if (state == "23505") kind = ErrorKind::kDuplicate;
+  // Lost or refused connections, a server shutting down, and a statement stopped by its time-out
+  // (which is drawn from the request's deadline) all mean the database is not answering in time.
+  else if (state.starts_with("08") || state == "57014" || state == "57P01" || state == "57P02" || state == "57P03" ||
+           state == "53300")
+    kind = ErrorKind::kUnavailable;
+  Error error(kind, std::move(message));
+  error.set_sqlstate(std::move(state));
+  if (kind == ErrorKind::kDuplicate) error.set_constraint(Field(result, PG_DIAG_CONSTRAINT_NAME));
+  return error;
 }
 
 int RemainingMillis(std::optional<Clock::time_point> deadline) {
@@ -265,6 +274,10 @@ void Pool::Release(std::unique_ptr<Connection> conn) {
 }
 
 Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, const Params& params) {
+  // A statement of a context that carries a transaction belongs to it, whichever handle a repository
+  // holds: taking a second connection would write outside the transaction and, with every worker
+  // holding one, could wait for ever on a pool that has none left.
+  if (Executor* tx = ctx.Tx(); tx != nullptr && tx != this) return tx->Run(ctx, sql, params);
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   return (*lease)->Exec(sql, params, ctx.Deadline());

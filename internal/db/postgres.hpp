@@ -129,6 +129,7 @@ class Pool final : public Executor {
   void SetOptions(PoolOptions options);
   // Waits for a free connection while the pool is at its limit, bounded by the context's deadline.
   Result<Lease> Acquire(const Context& ctx);
+  // Runs on the transaction the context carries, if any; otherwise on a connection of the pool.
   Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) override;
   Status Ping(const Context& ctx);
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -18,7 +20,10 @@
 // binds them, maps rows to records and back, and offers the few record-level writes every table shares.
 namespace korvane::db {
 
-// Turns "?" into "$1", "$2", … outside quoted text, numbering from first.
+// Turns "?" into "$1", "$2", … numbering from first, outside string constants ('…', E'…' with its
+// backslash escapes, $$…$$ and $tag$…$tag$), quoted names and comments (-- to the end of the line,
+// nested /* */). Every other "?" is a placeholder: write the jsonb operators ?, ?| and ?& as the
+// functions jsonb_exists, jsonb_exists_any and jsonb_exists_all.
 std::string Rebind(std::string_view sql, int first = 1);
 
 template <class... A>
@@ -218,15 +223,31 @@ Result<std::vector<T>> Find(Executor& ex, const Context& ctx, std::string_view s
   return ScanAll<T>(*rows);
 }
 
-// The first row, in primary-key order, of the record's table under the condition; "record not found" if none.
+namespace detail {
+
 template <Record T, class... A>
-Result<T> First(Executor& ex, const Context& ctx, std::string_view where, const A&... args) {
-  std::string sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT 1", Columns<T>(), T::kTable, where,
-                                KeyOrder<T>());
+Result<T> FirstRow(Executor& ex, const Context& ctx, std::string_view lock, std::string_view where, const A&... args) {
+  std::string sql = fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} LIMIT 1{}", Columns<T>(), T::kTable, where,
+                                KeyOrder<T>(), lock);
   auto found = Find<T>(ex, ctx, sql, args...);
   if (!found) return Fail(found.error());
   if (found->empty()) return Fail(NotFound());
   return std::move(found->front());
+}
+
+}  // namespace detail
+
+// The first row, in primary-key order, of the record's table under the condition; "record not found" if none.
+template <Record T, class... A>
+Result<T> First(Executor& ex, const Context& ctx, std::string_view where, const A&... args) {
+  return detail::FirstRow<T>(ex, ctx, "", where, args...);
+}
+
+// First, with the row locked until the end of the transaction the context carries (FOR UPDATE after
+// the LIMIT): a second transaction asking for the same row waits until this one ends.
+template <Record T, class... A>
+Result<T> FirstForUpdate(Executor& ex, const Context& ctx, std::string_view where, const A&... args) {
+  return detail::FirstRow<T>(ex, ctx, " FOR UPDATE", where, args...);
 }
 
 namespace detail {
@@ -361,6 +382,39 @@ Result<std::int64_t> UpdateColumns(Executor& ex, const Context& ctx,
                                    std::vector<std::pair<std::string_view, Param>> columns, std::string_view where,
                                    const A&... args) {
   return detail::RunUpdate(ex, ctx, T::kTable, std::move(columns), HasColumn<T>("updated_at"), where, args...);
+}
+
+// Inserts the record, or, when a row with the same values in the conflict columns exists (a unique
+// index over exactly them), writes the record's non-zero columns to it as UpdateFromRecord does (key,
+// conflict columns and created_at excepted, updated_at always). One statement, so two callers racing
+// on a missing row cannot both insert; the stored row is read back into the record.
+template <Record T>
+Status Upsert(Executor& ex, const Context& ctx, T& record, std::initializer_list<std::string_view> conflict) {
+  detail::StampForInsert(record);
+  Params params;
+  std::string sql = detail::InsertHead<T>() + detail::ValuesRow(record, params);
+  std::string target, set;
+  for (std::string_view c : conflict) {
+    if (!target.empty()) target += ", ";
+    target += c;
+  }
+  ForEachColumn<T>([&](const auto& c) {
+    if ((c.flags & kKey) || c.name == "created_at") return;
+    if (std::find(conflict.begin(), conflict.end(), c.name) != conflict.end()) return;
+    if (c.name != "updated_at" && IsZero(record.*(c.member)) && !(c.flags & kWriteAlways)) return;
+    if (!set.empty()) set += ", ";
+    set += fmt::format("{} = EXCLUDED.{}", c.name, c.name);
+  });
+  // Nothing to write still answers the stored row.
+  if (set.empty()) set = fmt::format("{} = EXCLUDED.{}", *conflict.begin(), *conflict.begin());
+  sql += fmt::format(" ON CONFLICT ({}) DO UPDATE SET {} RETURNING {}", target, set, Columns<T>());
+  auto rows = ex.Run(ctx, sql, params);
+  if (!rows) return Fail(rows.error());
+  auto back = ScanAll<T>(*rows);
+  if (!back) return Fail(back.error());
+  if (back->size() != 1) return Fail("upsert: the statement returned no row");
+  record = std::move(back->front());
+  return Ok();
 }
 
 // Eager loading: the rows of T whose column is in the key set, in one statement. Callers group them.

@@ -64,15 +64,10 @@ Result<contract::UserProfileResponse> UserProcessorImpl::GetUserProfile(const Co
 
 Result<contract::UserProfileResponse> UserProcessorImpl::UpdateUserProfile(
     const Context& ctx, const Uuid& id, const contract::UpdateUserProfileRequest& request) {
-  std::optional<entities::UserProfile> existing;
-  if (auto found = profiles_->GetByUserID(ctx, id)) existing = std::move(*found);
-  entities::UserProfile profile = transformer::ProfileUpdateToEntity(existing, id, request);
-  if (existing) {
-    if (auto updated = profiles_->Update(ctx, profile); !updated) return Fail(updated.error());
-    profile.updated_at = Time::Now();
-  } else {
-    if (auto created = profiles_->Create(ctx, profile); !created) return Fail(created.error());
-  }
+  // Only the fields of the request are written; the rest of a stored profile stays as it is, so two
+  // updates at once neither fail on the missing row nor write back each other's old values.
+  entities::UserProfile profile = transformer::ProfileUpdateToEntity(std::nullopt, id, request);
+  if (auto saved = profiles_->Save(ctx, profile); !saved) return Fail(saved.error());
   return transformer::ProfileToContract(profile);
 }
 

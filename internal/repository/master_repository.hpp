@@ -17,8 +17,8 @@
 #include "internal/entities/priority.hpp"
 #include "internal/util/error.hpp"
 
-// The reference catalogues and the department listing. The four catalogue repositories always run on
-// the pool; the department repository joins the caller's transaction when the context carries one.
+// The reference catalogues and the department listing. Every statement runs on the caller's
+// transaction when the context carries one (the pool hands it on), else on the pool.
 namespace korvane::repository {
 
 using appcontext::Context;

@@ -124,25 +124,26 @@ Result<std::vector<Permission>> RBACRepository::GetPermissionsByRoleID(const Con
 
 Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const Uuid& role_id,
                                                  const std::vector<std::string>& codes) const {
-  if (auto deleted = Done(db::Exec(*pool_, ctx, kDeleteGrantsSql, role_id)); !deleted) return deleted;
-  if (codes.empty()) return Ok();
-  // Each permission comes back once however often its code is listed.
-  auto permissions = db::Find<Permission>(*pool_, ctx, PermissionsByCodesSql(), codes);
-  if (!permissions) return Fail(permissions.error());
-  std::vector<Uuid> ids;
-  ids.reserve(permissions->size());
-  for (const auto& p : *permissions) ids.push_back(p.id);
-  auto rows = Grants(role_id, ids);
-  return db::CreateMany(*pool_, ctx, rows);
+  return tx_.InTransaction(ctx, [&](const Context& tx_ctx) -> Status {
+    if (auto deleted = Done(db::Exec(*pool_, tx_ctx, kDeleteGrantsSql, role_id)); !deleted) return deleted;
+    if (codes.empty()) return Ok();
+    // Each permission comes back once however often its code is listed.
+    auto permissions = db::Find<Permission>(*pool_, tx_ctx, PermissionsByCodesSql(), codes);
+    if (!permissions) return Fail(permissions.error());
+    std::vector<Uuid> ids;
+    ids.reserve(permissions->size());
+    for (const auto& p : *permissions) ids.push_back(p.id);
+    auto rows = Grants(role_id, ids);
+    return db::CreateMany(*pool_, tx_ctx, rows);
+  });
 }
 
 Status RBACRepository::SetRolePermissionsByIDs(const Context& ctx, const Uuid& role_id,
                                                const std::vector<Uuid>& permission_ids) const {
-  return tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
-    db::Executor& tx = DBFromContext(tx_ctx, *pool_);
-    if (auto deleted = Done(db::Exec(tx, tx_ctx, kDeleteGrantsSql, role_id)); !deleted) return deleted;
+  return tx_.InTransaction(ctx, [&](const Context& tx_ctx) -> Status {
+    if (auto deleted = Done(db::Exec(*pool_, tx_ctx, kDeleteGrantsSql, role_id)); !deleted) return deleted;
     auto rows = Grants(role_id, permission_ids);
-    return db::CreateMany(tx, tx_ctx, rows);
+    return db::CreateMany(*pool_, tx_ctx, rows);
   });
 }
 

@@ -46,19 +46,18 @@ class RBACRepositoryInterface {
                                                                            const Uuid& role_id) const = 0;
 
   // Replaces the role's grants with the permissions whose codes are listed and exist (unknown codes are
-  // skipped, a repeated code grants once). Statement by statement, without a transaction: a reader may
-  // see the role without grants in between.
+  // skipped, a repeated code grants once). All or nothing: on the caller's transaction when the context
+  // carries one, else in one of its own, so no reader sees the role without grants in between.
   virtual Status SetRolePermissionsByCodes(const Context& ctx, const Uuid& role_id,
                                            const std::vector<std::string>& codes) const = 0;
-  // Replaces the role's grants with the listed ids, in one transaction of its own; a repeated id fails
-  // on the primary key and leaves the previous grants in place.
+  // Replaces the role's grants with the listed ids, all or nothing as above; a repeated id fails on the
+  // primary key and leaves the previous grants in place.
   virtual Status SetRolePermissionsByIDs(const Context& ctx, const Uuid& role_id,
                                          const std::vector<Uuid>& permission_ids) const = 0;
 };
 
-// All SQL of roles, permissions, modules and role_permissions. It never joins a caller's transaction:
-// every statement runs on the pool, except the grant replacement by ids, which opens its own transaction
-// through a TxManager on the same pool.
+// All SQL of roles, permissions, modules and role_permissions. Every statement runs on the context's
+// transaction when it carries one; the grant replacements open their own through a TxManager otherwise.
 class RBACRepository final : public RBACRepositoryInterface {
  public:
   explicit RBACRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)), tx_(pool_) {}

@@ -1,10 +1,25 @@
 #include "internal/repository/tx_manager.hpp"
 
+#include <random>
+#include <thread>
+
 #include "internal/db/transaction.hpp"
 
 namespace korvane::repository {
 
-Status TxManager::WithTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
+namespace {
+
+// A short pause before another attempt, growing and spread so that the two sides of a conflict do not
+// meet again at once.
+std::chrono::milliseconds Backoff(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  int base = 5 << attempt;  // 10 ms, 20 ms, …
+  return std::chrono::milliseconds(base + static_cast<int>(random() % static_cast<unsigned>(base)));
+}
+
+}  // namespace
+
+Status TxManager::RunOnce(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
   auto tx = db::Transaction::Begin(*pool_, ctx);
   if (!tx) return Fail(tx.error());
   Context inner = ctx.WithTx(*tx);
@@ -20,6 +35,21 @@ Status TxManager::WithTransaction(const Context& ctx, const std::function<Status
     return result;
   }
   return (*tx)->Commit(ctx);
+}
+
+Status TxManager::WithTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
+  for (int attempt = 1;; ++attempt) {
+    Status result = RunOnce(ctx, fn);
+    if (result || !result.error().Retryable() || attempt >= kAttempts) return result;
+    auto pause = Backoff(attempt);
+    if (auto deadline = ctx.Deadline(); deadline && appcontext::Clock::now() + pause >= *deadline) return result;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+Status TxManager::InTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
+  if (ctx.Tx() != nullptr) return fn(ctx);
+  return WithTransaction(ctx, fn);
 }
 
 db::Executor& DBFromContext(const Context& ctx, db::Executor& base) {

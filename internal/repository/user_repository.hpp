@@ -51,7 +51,7 @@ class UserRepository {
                                                                                        const UserFilter& filter) = 0;
 };
 
-// Always on the pool: user reads never join a caller's transaction.
+// On the caller's transaction when the context carries one (the pool hands it on), else on the pool.
 class UserRepositoryImpl final : public UserRepository {
  public:
   explicit UserRepositoryImpl(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}

@@ -128,39 +128,45 @@ Result<contract::PermissionsGroupedResponse> RBACServiceImpl::GetPermissionsGrou
 
 Result<contract::RoleDetailResponse> RBACServiceImpl::CreateOrUpdateRole(
     const Context& ctx, const contract::CreateOrUpdateRoleRequest& request) const {
-  auto existing = repo_->GetRoleByCode(ctx, request.code);
-  if (!existing && !existing.error().Is(ErrorKind::kNotFound)) return Fail(existing.error());
+  // The role and its grants are written together: a failure anywhere leaves neither a new role nor
+  // half-replaced grants behind.
   Role role;
-  if (existing) {
-    role = std::move(*existing);
-    role.name = request.name;
-    role.description = request.description;  // an empty one keeps the stored text
-    if (auto updated = repo_->UpdateRole(ctx, role); !updated) return Fail(updated.error());
-  } else {
-    role.name = request.name;
-    role.code = request.code;
-    role.description = request.description;
-    if (auto created = repo_->CreateRole(ctx, role); !created) return Fail(created.error());
-  }
+  auto written = tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    auto existing = repo_->GetRoleByCode(tx, request.code);
+    if (!existing && !existing.error().Is(ErrorKind::kNotFound)) return Fail(existing.error());
+    role = Role();
+    if (existing) {
+      role = std::move(*existing);
+      role.name = request.name;
+      role.description = request.description;  // an empty one keeps the stored text
+      if (auto updated = repo_->UpdateRole(tx, role); !updated) return Fail(updated.error());
+    } else {
+      role.name = request.name;
+      role.code = request.code;
+      role.description = request.description;
+      if (auto created = repo_->CreateRole(tx, role); !created) return Fail(created.error());
+    }
 
-  // Unknown modules and actions are skipped; a permission named twice is granted once.
-  std::vector<Uuid> ids;
-  for (const auto& entry : request.permissions) {
-    auto module = repo_->GetModuleByCode(ctx, entry.module);
-    if (!module) {
-      if (module.error().Is(ErrorKind::kNotFound)) continue;
-      return Fail(module.error());
-    }
-    for (const auto& action : entry.actions) {
-      auto permission = repo_->GetPermissionByCode(ctx, entry.module + "_" + action);
-      if (!permission) {
-        if (permission.error().Is(ErrorKind::kNotFound)) continue;
-        return Fail(permission.error());
+    // Unknown modules and actions are skipped; a permission named twice is granted once.
+    std::vector<Uuid> ids;
+    for (const auto& entry : request.permissions) {
+      auto module = repo_->GetModuleByCode(tx, entry.module);
+      if (!module) {
+        if (module.error().Is(ErrorKind::kNotFound)) continue;
+        return Fail(module.error());
       }
-      if (std::find(ids.begin(), ids.end(), permission->id) == ids.end()) ids.push_back(permission->id);
+      for (const auto& action : entry.actions) {
+        auto permission = repo_->GetPermissionByCode(tx, entry.module + "_" + action);
+        if (!permission) {
+          if (permission.error().Is(ErrorKind::kNotFound)) continue;
+          return Fail(permission.error());
+        }
+        if (std::find(ids.begin(), ids.end(), permission->id) == ids.end()) ids.push_back(permission->id);
+      }
     }
-  }
-  if (auto granted = repo_->SetRolePermissionsByIDs(ctx, role.id, ids); !granted) return Fail(granted.error());
+    return repo_->SetRolePermissionsByIDs(tx, role.id, ids);
+  });
+  if (!written) return Fail(written.error());
   return GetRoleDetail(ctx, role.id);
 }
 

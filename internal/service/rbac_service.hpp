@@ -6,6 +6,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/rbac.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/tx_manager.hpp"
 #include "internal/util/error.hpp"
 
 namespace korvane::service {
@@ -41,7 +42,9 @@ class RBACService {
 
 class RBACServiceImpl final : public RBACService {
  public:
-  explicit RBACServiceImpl(std::shared_ptr<const repository::RBACRepositoryInterface> repo) : repo_(std::move(repo)) {}
+  RBACServiceImpl(std::shared_ptr<const repository::RBACRepositoryInterface> repo,
+                  std::shared_ptr<const repository::TxManager> tx)
+      : repo_(std::move(repo)), tx_(std::move(tx)) {}
 
   Result<contract::PermissionResponse> CreatePermission(const Context& ctx,
                                                         const contract::CreatePermissionRequest& request) const override;
@@ -66,6 +69,7 @@ class RBACServiceImpl final : public RBACService {
                                                        std::string_view method) const;
 
   std::shared_ptr<const repository::RBACRepositoryInterface> repo_;
+  std::shared_ptr<const repository::TxManager> tx_;
 };
 
 }  // namespace korvane::service

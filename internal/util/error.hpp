@@ -32,6 +32,14 @@ class Error {
     constraint_ = std::move(name);
     return *this;
   }
+  // The database's five-character SQLSTATE of a failed statement ("23505", "40001", …), empty otherwise.
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+  Error& set_sqlstate(std::string code) {
+    sqlstate_ = std::move(code);
+    return *this;
+  }
+  // A serialisation failure (40001) or a deadlock (40P01): the whole transaction may be run again.
+  bool Retryable() const noexcept { return sqlstate_ == "40001" || sqlstate_ == "40P01"; }
 
   bool Is(ErrorKind kind) const noexcept { return kind_ == kind; }
 
@@ -39,6 +47,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   std::string constraint_;  // the index named by a duplicate-key error
+  std::string sqlstate_;
 };
 
 template <class T>
@@ -60,6 +69,7 @@ inline Error UnsupportedData() { return Error(ErrorKind::kUnsupported, std::stri
 inline Error Wrap(std::string_view prefix, Error inner) {
   Error out(inner.kind(), std::string(prefix) + inner.message());
   out.set_constraint(inner.constraint());
+  out.set_sqlstate(inner.sqlstate());
   return out;
 }
 

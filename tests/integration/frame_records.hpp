@@ -83,6 +83,21 @@ struct DocumentErrorRow {
       Col("created_at", &DocumentErrorRow::created_at));
 };
 
+// A text key and a column default, over a table the upsert test makes.
+struct ProbeRow {
+  std::string code;
+  std::string note;
+  int hits = 0;
+  Time created_at;
+  Time updated_at;
+
+  static constexpr std::string_view kTable = "upsert_probe";
+  static constexpr auto kColumns =
+      std::make_tuple(Col("code", &ProbeRow::code, kKey), Col("note", &ProbeRow::note),
+                      Col("hits", &ProbeRow::hits, kDbDefault), Col("created_at", &ProbeRow::created_at),
+                      Col("updated_at", &ProbeRow::updated_at));
+};
+
 inline UserRow NewUser(std::string email) {
   UserRow u;
   u.name = "Someone";

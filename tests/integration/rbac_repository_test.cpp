@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/db/query.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "tests/integration/rbac_fixture.hpp"
@@ -189,7 +192,7 @@ TEST_F(RbacRepository, ReplacingGrantsByCodesKeepsExactlyTheExistingListedOnes) 
   EXPECT_EQ(GrantedCodes(kAuditor), Codes{"rbac_manage"});  // other roles are left alone
 }
 
-TEST_F(RbacRepository, ReplacingGrantsByIdsIsAllOrNothingAndNeverJoinsTheCallersTransaction) {
+TEST_F(RbacRepository, ReplacingGrantsByIdsIsAllOrNothingAndJoinsTheCallersTransaction) {
   ASSERT_TRUE(repo_.SetRolePermissionsByIDs(ctx_, kClerk, {kLetterRead, kLetterApprove}));
   EXPECT_EQ(GrantedCodes(kClerk), (Codes{"letter_approve", "letter_read"}));
 
@@ -199,10 +202,11 @@ TEST_F(RbacRepository, ReplacingGrantsByIdsIsAllOrNothingAndNeverJoinsTheCallers
   EXPECT_TRUE(refused.error().Is(ErrorKind::kDuplicate));
   EXPECT_EQ(GrantedCodes(kClerk), (Codes{"letter_approve", "letter_read"}));
 
-  // Work done inside a caller's transaction that then fails stays: this repository works on its own.
+  // Inside a caller's transaction that then fails, nothing of it stays.
   repository::TxManager tx(pool_);
   auto outer = tx.WithTransaction(ctx_, [&](const appcontext::Context& inner) -> Status {
     EXPECT_TRUE(repo_.SetRolePermissionsByIDs(inner, kClerk, {kRbacManage}));
+    EXPECT_TRUE(repo_.SetRolePermissionsByCodes(inner, kAuditor, {"letter_read"}));
     Role role;
     role.name = "Inside";
     role.code = "inside";
@@ -210,11 +214,31 @@ TEST_F(RbacRepository, ReplacingGrantsByIdsIsAllOrNothingAndNeverJoinsTheCallers
     return Fail("caller gives up");
   });
   EXPECT_FALSE(outer);
-  EXPECT_EQ(GrantedCodes(kClerk), Codes{"rbac_manage"});
-  EXPECT_TRUE(repo_.GetRoleByCode(ctx_, "inside"));
+  EXPECT_EQ(GrantedCodes(kClerk), (Codes{"letter_approve", "letter_read"}));
+  EXPECT_EQ(GrantedCodes(kAuditor), Codes{});
+  EXPECT_FALSE(repo_.GetRoleByCode(ctx_, "inside"));
 
   ASSERT_TRUE(repo_.SetRolePermissionsByIDs(ctx_, kClerk, {}));
   EXPECT_EQ(GrantedCodes(kClerk), Codes{});
+}
+
+TEST_F(RbacRepository, AReaderNeverSeesARoleHalfwayThroughAReplacementByCodes) {
+  ASSERT_TRUE(repo_.SetRolePermissionsByCodes(ctx_, kClerk, {"letter_read"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> empty_reads{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto n = Count("SELECT count(*) FROM role_permissions WHERE role_id = ?", kClerk);
+      ++reads;
+      if (n == 0) ++empty_reads;
+    }
+  });
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(repo_.SetRolePermissionsByCodes(ctx_, kClerk, {i % 2 ? "letter_read" : "rbac_manage"}));
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(empty_reads, 0) << "of " << reads << " reads";
 }
 
 TEST_F(RbacRepository, DeleteRemovesTheRowOnly) {

@@ -13,7 +13,8 @@ using Codes = std::vector<std::string>;
 
 class RbacService : public RbacDatabaseTest {
  protected:
-  service::RBACServiceImpl service_{std::make_shared<repository::RBACRepository>(pool_)};
+  service::RBACServiceImpl service_{std::make_shared<repository::RBACRepository>(pool_),
+                                    std::make_shared<repository::TxManager>(pool_)};
 
   // "module: code code …" per group, sorted: neither the groups nor the actions have a defined order.
   static std::vector<std::string> Groups(const RoleDetailResponse& detail) {
@@ -68,6 +69,39 @@ TEST_F(RbacService, CreateOrUpdateRoleGrantsWhatExistsOnceAndUpdatesByCode) {
   auto emptied = service_.CreateOrUpdateRole(ctx_, none);
   ASSERT_TRUE(emptied);
   EXPECT_TRUE(emptied->permissions.empty());
+}
+
+TEST_F(RbacService, CreateOrUpdateRoleThatFailsToGrantLeavesNothingBehind) {
+  // Grants of the role code "doomed" are refused by the database after the role row is written.
+  Sql(R"sql(CREATE FUNCTION refuse_grant() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF (SELECT code FROM roles WHERE id = NEW.role_id) = 'doomed' THEN RAISE EXCEPTION 'grant refused'; END IF;
+  RETURN NEW;
+END $$)sql");
+  Sql("CREATE TRIGGER refuse_grant BEFORE INSERT ON role_permissions FOR EACH ROW EXECUTE FUNCTION refuse_grant()");
+  struct Cleanup {
+    ~Cleanup() {
+      Sql("DROP TRIGGER refuse_grant ON role_permissions");
+      Sql("DROP FUNCTION refuse_grant()");
+    }
+  } cleanup;
+
+  CreateOrUpdateRoleRequest request{"Doomed", "doomed", "", {{"letter", {"read"}}}};
+  auto created = service_.CreateOrUpdateRole(ctx_, request);
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().message().find("grant refused"), std::string::npos) << created.error().message();
+  EXPECT_FALSE(repo_.GetRoleByCode(ctx_, "doomed")) << "the new role went with the failed grant";
+
+  // An existing role keeps its name and grants when the replacement fails.
+  Sql("INSERT INTO role_permissions VALUES ('30000000-0000-4000-8000-000000000001', "
+      "'20000000-0000-4000-8000-000000000003')");
+  Sql("UPDATE roles SET code = 'doomed' WHERE id = '30000000-0000-4000-8000-000000000001'");
+  CreateOrUpdateRoleRequest rename{"Renamed", "doomed", "", {{"letter", {"read"}}}};
+  ASSERT_FALSE(service_.CreateOrUpdateRole(ctx_, rename));
+  auto kept = repo_.GetRoleByCode(ctx_, "doomed");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "Clerk");
+  EXPECT_EQ(GrantedCodes(kClerk), Codes{"rbac_manage"});
 }
 
 TEST_F(RbacService, RoleDetailGroupsByModuleAndLeavesOutPermissionsOutsideModules) {

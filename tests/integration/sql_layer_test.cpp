@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "internal/db/transaction.hpp"
+#include "internal/repository/tx_manager.hpp"
 #include "tests/integration/frame_records.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -300,6 +303,134 @@ TEST_F(SqlLayer, SessionsRunInJakartaTimeAndKeepTheZeroTime) {
   ASSERT_TRUE(db::FromText(echoed->Text(0, 0), read));
   EXPECT_EQ(read, precise);
   EXPECT_EQ(read.ToRfc3339(), "2024-03-01T20:30:00.123456+07:00");
+}
+
+
+TEST_F(SqlLayer, PlaceholdersAreRewrittenOnlyOutsideTextAndComments) {
+  struct Case {
+    std::string_view sql;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"SELECT ? , '?', \"?\"", "SELECT $1 , '?', \"?\""},
+      {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1"},
+      {"SELECT ? -- is it? yes\n, ?", "SELECT $1 -- is it? yes\n, $2"},
+      {"SELECT ? -- to the end?", "SELECT $1 -- to the end?"},
+      {"SELECT /* a /* nested? */ still? */ ?", "SELECT /* a /* nested? */ still? */ $1"},
+      {"SELECT $$ what? it's $$, ?", "SELECT $$ what? it's $$, $1"},
+      {"SELECT $fn$ a $$ b? $fn$ || ?", "SELECT $fn$ a $$ b? $fn$ || $1"},
+      {"SELECT E'don\\'t ?', ?", "SELECT E'don\\'t ?', $1"},
+      {"SELECT e'\\\\', ?", "SELECT e'\\\\', $1"},
+      {"SELECT 'a\\', ?", "SELECT 'a\\', $1"},  // a plain string keeps its backslash
+      {"SELECT name$1 FROM t WHERE a = ?", "SELECT name$1 FROM t WHERE a = $1"},
+      {"SELECT ?::text", "SELECT $1::text"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::Rebind(c.sql), c.want) << c.sql;
+  EXPECT_EQ(db::Rebind("a = ? AND b = ?", 4), "a = $4 AND b = $5");
+
+  // And the server reads them the same way: each statement takes exactly its one value.
+  const std::string_view statements[] = {
+      "SELECT ? -- is it? yes\n",
+      "SELECT ? || $$ it's? $$",
+      "SELECT ? || E'don\\'t?'",
+      "SELECT /* why? */ ? || 'x?'",
+  };
+  for (auto sql : statements) {
+    auto rows = db::Query(*pool_, ctx_, sql, std::string("v"));
+    EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
+  }
+}
+
+TEST_F(SqlLayer, ErrorsCarryTheirSqlState) {
+  auto missing = db::Query(*pool_, ctx_, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().sqlstate(), "42P01");
+  EXPECT_EQ(Wrap("reading: ", missing.error()).sqlstate(), "42P01") << "wrapping keeps it";
+
+  UserRow first = NewUser("state@example.org");
+  ASSERT_TRUE(db::Create(*pool_, ctx_, first));
+  UserRow again = NewUser("state@example.org");
+  auto dup = db::Create(*pool_, ctx_, again);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().sqlstate(), "23505");
+  EXPECT_FALSE(dup.error().Retryable());
+
+  // A serialisation failure: two serializable transactions that each read what the other writes.
+  LabelRow a, b;
+  a.name = "ser-a";
+  b.name = "ser-b";
+  ASSERT_TRUE(db::Create(*pool_, ctx_, a));
+  ASSERT_TRUE(db::Create(*pool_, ctx_, b));
+  auto t1 = db::Transaction::Begin(*pool_, ctx_);
+  auto t2 = db::Transaction::Begin(*pool_, ctx_);
+  ASSERT_TRUE(t1 && t2);
+  for (auto* t : {&*t1, &*t2}) ASSERT_TRUE(db::Query(**t, ctx_, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE"));
+  ASSERT_TRUE(db::Query(**t1, ctx_, "SELECT count(*) FROM labels WHERE name = 'ser-b'"));
+  ASSERT_TRUE(db::Query(**t2, ctx_, "SELECT count(*) FROM labels WHERE name = 'ser-a'"));
+  ASSERT_TRUE(db::Query(**t1, ctx_, "UPDATE labels SET color = 'x' WHERE name = 'ser-a'"));
+  ASSERT_TRUE(db::Query(**t2, ctx_, "UPDATE labels SET color = 'y' WHERE name = 'ser-b'"));
+  ASSERT_TRUE((*t1)->Commit(ctx_));
+  auto second = (*t2)->Commit(ctx_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().sqlstate(), "40001") << second.error().message();
+  EXPECT_TRUE(second.error().Retryable());
+}
+
+TEST_F(SqlLayer, FirstForUpdateHoldsTheRowUntilTheTransactionEnds) {
+  LabelRow label;
+  label.name = "counter";
+  ASSERT_TRUE(db::Create(*pool_, ctx_, label));
+  auto holder = db::Transaction::Begin(*pool_, ctx_);
+  ASSERT_TRUE(holder);
+  auto locked = db::FirstForUpdate<LabelRow>(**holder, ctx_, "name = ?", "counter");
+  ASSERT_TRUE(locked) << locked.error().message();
+  EXPECT_EQ(locked->id, label.id);
+
+  // A second reader asking for the lock waits for the first transaction, then sees its write.
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    repository::TxManager tx(pool_);
+    auto status = tx.WithTransaction(ctx_, [&](const Context& ctx) -> Status {
+      auto row = db::FirstForUpdate<LabelRow>(*pool_, ctx, "name = ?", "counter");
+      if (!row) return Fail(row.error());
+      got = true;
+      EXPECT_EQ(row->color, "#111111");
+      return Ok();
+    });
+    EXPECT_TRUE(status) << status.error().message();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(got) << "the row is locked";
+  ASSERT_TRUE(db::UpdateColumns<LabelRow>(**holder, ctx_, {{"color", db::ToParam("#111111")}}, "id = ?", label.id));
+  ASSERT_TRUE((*holder)->Commit(ctx_));
+  waiter.join();
+  EXPECT_TRUE(got);
+
+  auto missing = db::FirstForUpdate<LabelRow>(*pool_, ctx_, "name = ?", "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
+}
+
+TEST_F(SqlLayer, UpsertInsertsOrWritesTheSetColumnsAndReturnsTheRow) {
+  TestDatabase::Get().AdminExec("CREATE TABLE IF NOT EXISTS upsert_probe (code text PRIMARY KEY, note text, "
+                                "hits int NOT NULL DEFAULT 7, created_at timestamptz, updated_at timestamptz)");
+  TestDatabase::Get().AdminExec("GRANT ALL ON upsert_probe TO " + TestDatabase::Get().Settings().Username);
+  ProbeRow row;
+  row.code = "a";
+  row.note = "first";
+  ASSERT_TRUE(db::Upsert(*pool_, ctx_, row, {"code"}));
+  EXPECT_EQ(row.hits, 7) << "a zero column flagged for the default takes it, read back";
+  Time created = row.created_at;
+
+  ProbeRow change;
+  change.code = "a";
+  change.hits = 9;  // note left empty: kept
+  ASSERT_TRUE(db::Upsert(*pool_, ctx_, change, {"code"}));
+  EXPECT_EQ(change.note, "first");
+  EXPECT_EQ(change.hits, 9);
+  EXPECT_EQ(change.created_at, created) << "created_at is never rewritten";
+  EXPECT_GE(change.updated_at, created);
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM upsert_probe WHERE code = ?", "a"), "1");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <barrier>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/repository/tx_manager.hpp"
 #include "tests/integration/frame_records.hpp"
@@ -24,7 +27,7 @@ class Transactions : public ::testing::Test {
     if (auto s = db::Create(DBFromContext(ctx, *pool_), ctx, l); !s) return Fail(s.error());
     return l;
   }
-  // A write through a repository that always uses the pool.
+  // A write through a repository that holds only the pool.
   Result<LabelRow> PoolCreate(const Context& ctx, std::string name) {
     LabelRow l;
     l.name = std::move(name);
@@ -61,17 +64,44 @@ TEST_F(Transactions, CommitMakesTheWritesVisibleOnlyAfterwards) {
   EXPECT_EQ(&DBFromContext(Context(), *pool_), pool_.get());
 }
 
-TEST_F(Transactions, AnErrorRollsBackJoinedWritesOnlyAndIsReturnedUnchanged) {
+TEST_F(Transactions, AnErrorRollsBackEveryWriteOfTheContextAndIsReturnedUnchanged) {
+  // A repository that holds only the pool still writes on the context's transaction.
   auto status = tx_.WithTransaction(Context(), [&](const Context& ctx) -> Status {
     EXPECT_TRUE(JoiningCreate(ctx, "joined"));
-    EXPECT_TRUE(PoolCreate(ctx, "not joined"));
+    EXPECT_TRUE(PoolCreate(ctx, "through the pool"));
     return Fail(Wrap("failed to create letter: ", UnsupportedData()));
   });
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "failed to create letter: unsupported data");
   EXPECT_TRUE(status.error().Is(ErrorKind::kUnsupported));
   EXPECT_FALSE(Exists("joined"));
-  EXPECT_TRUE(Exists("not joined"));
+  EXPECT_FALSE(Exists("through the pool"));
+}
+
+TEST_F(Transactions, TransactionsOnEveryConnectionOfThePoolStillWrite) {
+  // As many transactions as the pool has connections, each writing through the pool: none may wait
+  // for a second connection.
+  auto small = TestDatabase::Get().NewPool(2);
+  TxManager tx(small);
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  std::barrier both(2);
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      auto status = tx.WithTransaction(Context().WithDeadline(appcontext::Clock::now() + std::chrono::seconds(5)),
+                                       [&](const Context& ctx) -> Status {
+                                         both.arrive_and_wait();  // both connections are taken now
+                                         LabelRow l;
+                                         l.name = "both " + std::to_string(i);
+                                         return db::Create(*small, ctx, l);
+                                       });
+      EXPECT_TRUE(status) << status.error().message();
+      if (status) ++done;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(Exists("both 0"));
+  EXPECT_TRUE(Exists("both 1"));
 }
 
 TEST_F(Transactions, AThrowingFnRollsBackAndTheFaultGoesOn) {
@@ -121,6 +151,49 @@ TEST_F(Transactions, AFailedStatementMakesTheCommitFail) {
   });
   ASSERT_FALSE(status) << "a transaction that failed inside cannot commit";
   EXPECT_FALSE(Exists("lost with the commit"));
+}
+
+TEST_F(Transactions, ASerialisationFailureRunsTheWholeTransactionAgain) {
+  LabelRow row;
+  row.name = "contended";
+  ASSERT_TRUE(db::Create(*pool_, Context(), row));
+  int attempts = 0;
+  auto status = tx_.WithTransaction(Context(), [&](const Context& ctx) -> Status {
+    ++attempts;
+    if (auto s = db::Query(*pool_, ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"); !s) return Fail(s.error());
+    auto read = db::First<LabelRow>(*pool_, ctx, "id = ?", row.id);
+    if (!read) return Fail(read.error());
+    // Only the first attempt meets a concurrent write to the row after its snapshot.
+    if (attempts == 1) {
+      auto other = db::Exec(*TestDatabase::Get().NewPool(1), Context(), "UPDATE labels SET color = 'other' WHERE id = ?", row.id);
+      EXPECT_TRUE(other);
+    }
+    auto written = db::UpdateColumns<LabelRow>(*pool_, ctx, {{"name", db::ToParam(read->name + "!")}}, "id = ?", row.id);
+    if (!written) return Fail(written.error());
+    return Ok();
+  });
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_TRUE(Exists("contended!"));
+
+  // A failure that stays is given up after the bounded number of attempts, with its SQLSTATE.
+  attempts = 0;
+  auto hopeless = tx_.WithTransaction(Context(), [&](const Context& ctx) -> Status {
+    ++attempts;
+    auto raised = db::Query(*pool_, ctx, "DO $$ BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '40P01'; END $$");
+    return raised ? Ok() : Status(Fail(raised.error()));
+  });
+  ASSERT_FALSE(hopeless);
+  EXPECT_EQ(hopeless.error().sqlstate(), "40P01");
+  EXPECT_EQ(attempts, TxManager::kAttempts);
+
+  // Other failures are not tried again.
+  attempts = 0;
+  EXPECT_FALSE(tx_.WithTransaction(Context(), [&](const Context&) -> Status {
+    ++attempts;
+    return Fail("plain failure");
+  }));
+  EXPECT_EQ(attempts, 1);
 }
 
 TEST_F(Transactions, BeginFailsWithTheDatabaseDown) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "internal/processor/user_processor.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
@@ -143,14 +145,14 @@ TEST_F(UserRepositoryTest, ListWithFiltersCountsEachUserOnce) {
   EXPECT_EQ(list({.limit = 10, .offset = std::numeric_limits<std::int64_t>::max()}).first, 0u);
 }
 
-TEST_F(UserRepositoryTest, ProfileCreateTakesDefaultsAndUpdateSkipsEmptyFields) {
+TEST_F(UserRepositoryTest, ProfileSaveTakesDefaultsThenWritesOnlyNonEmptyFields) {
   auto user = CreateUser({.email = "p@x"});
   repository::UserProfileRepository profiles(pool_);
   entities::UserProfile p;
   p.user_id = user.id;
   p.full_name = "First Name";
   p.display_name = "";
-  ASSERT_TRUE(profiles.Create(ctx_, p));
+  ASSERT_TRUE(profiles.Save(ctx_, p));
   EXPECT_EQ(p.timezone, "Asia/Jakarta");
   EXPECT_EQ(p.locale, "id-ID");
   ASSERT_NE(p.notification_prefs.object(), nullptr);
@@ -160,13 +162,54 @@ TEST_F(UserRepositoryTest, ProfileCreateTakesDefaultsAndUpdateSkipsEmptyFields) 
   change.user_id = user.id;
   change.full_name = "";  // empty: left alone
   change.bio = "hello";
-  ASSERT_TRUE(profiles.Update(ctx_, change));
+  ASSERT_TRUE(profiles.Save(ctx_, change));
+  EXPECT_EQ(change.full_name, "First Name") << "the stored row is read back";
+  EXPECT_EQ(change.timezone, "Asia/Jakarta");
   auto read = profiles.GetByUserID(ctx_, user.id);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->full_name, "First Name");
   EXPECT_EQ(read->bio, "hello");
   EXPECT_EQ(read->display_name, "");
   EXPECT_GE(read->updated_at, p.updated_at);
+}
+
+TEST_F(UserRepositoryTest, ProfileUpdatesAtOnceOnAMissingProfileAllSucceedAndKeepTheirFields) {
+  // Each caller sets a different field of a profile that does not exist yet: none may fail on the
+  // missing row, and none may write back another's field as it was before.
+  auto user = CreateUser({.email = "race@x"});
+  auto wide = TestDatabase::Get().NewPool(8);
+  processor::UserProcessorImpl users(std::make_shared<repository::UserRepositoryImpl>(wide),
+                                     std::make_shared<repository::UserProfileRepository>(wide));
+  using Field = std::optional<std::string> contract::UpdateUserProfileRequest::*;
+  const std::vector<Field> fields = {&contract::UpdateUserProfileRequest::display_name,
+                                     &contract::UpdateUserProfileRequest::phone,
+                                     &contract::UpdateUserProfileRequest::job_title,
+                                     &contract::UpdateUserProfileRequest::employee_no,
+                                     &contract::UpdateUserProfileRequest::bio,
+                                     &contract::UpdateUserProfileRequest::avatar_url};
+  for (int round = 0; round < 5; ++round) {
+    TestDatabase::Get().AdminExec("DELETE FROM user_profiles");
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      threads.emplace_back([&, i] {
+        contract::UpdateUserProfileRequest request;
+        request.*fields[i] = "v" + std::to_string(i);
+        auto saved = users.UpdateUserProfile(ctx_, user.id, request);
+        if (!saved) failures[i] = saved.error().message();
+      });
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << "round " << round;
+    repository::UserProfileRepository profiles(pool_);
+    auto stored = profiles.GetByUserID(ctx_, user.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->display_name, "v0");
+    EXPECT_EQ(stored->phone, "v1");
+    EXPECT_EQ(stored->job_title, "v2");
+    EXPECT_EQ(stored->employee_no, "v3");
+    EXPECT_EQ(stored->bio, "v4");
+    EXPECT_EQ(stored->avatar_url, "v5");
+  }
 }
 
 }  // namespace
