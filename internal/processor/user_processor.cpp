@@ -68,6 +68,9 @@ Result<contract::UserProfileResponse> UserProcessorImpl::UpdateUserProfile(
   // updates at once neither fail on the missing row nor write back each other's old values.
   entities::UserProfile profile = transformer::ProfileUpdateToEntity(std::nullopt, id, request);
   if (auto saved = profiles_->Save(ctx, profile); !saved) return Fail(saved.error());
+  // The answer is the stored profile with the request's fields as given (an empty full name is
+  // answered, though not stored).
+  profile = transformer::ProfileUpdateToEntity(profile, id, request);
   return transformer::ProfileToContract(profile);
 }
 
