@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace korvane::db {
 
@@ -41,9 +44,8 @@ Error StatementError(const PGresult* result) {
   return error;
 }
 
-int RemainingMillis(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+int RemainingMillis(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
@@ -86,7 +88,9 @@ ConnectSettings ConnectSettings::FromConfig(const config::Database& database) {
   return s;
 }
 
-Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& settings) {
+Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& settings,
+                                                    std::optional<Clock::time_point> deadline) {
+  Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : settings.keywords) {
     keys.push_back(k.c_str());
@@ -94,12 +98,23 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& sett
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  // Connected step by step, so that a server that accepts and then says nothing costs the deadline only.
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
   if (conn == nullptr) return Fail(ErrorKind::kUnavailable, "out of memory opening a database connection");
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = Trimmed(PQerrorMessage(conn));
+  auto failed = [&](std::string message) {
     PQfinish(conn);
-    return Fail(ErrorKind::kUnavailable, message);
+    return Fail(ErrorKind::kUnavailable, std::move(message));
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return failed(Trimmed(PQerrorMessage(conn)));
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return failed(Trimmed(PQerrorMessage(conn)));
+    pollfd pfd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&pfd, 1, RemainingMillis(limit));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return failed("context deadline exceeded");
+    if (ready < 0) return failed(Trimmed(std::strerror(errno)));
+    state = PQconnectPoll(conn);
   }
   PQsetnonblocking(conn, 1);
   return std::unique_ptr<Connection>(new Connection(conn));
@@ -123,9 +138,58 @@ Result<Rows> Connection::Fault(ErrorKind kind, std::string message) {
   return Fail(kind, std::move(message));
 }
 
+Status Connection::BoundStatement(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  int want = static_cast<int>(std::clamp<long long>((left + 999) / 1000, 1, 24 * 3600));
+  if (want == timeout_s_) return Ok();
+  PGTransactionStatusType status = PQtransactionStatus(conn_);
+  if (status == PQTRANS_INERROR) return Ok();  // the statement fails anyway, and so would the SET
+  std::string sql = fmt::format("SET statement_timeout = '{}s'", want);
+  if (!PQsendQuery(conn_, sql.c_str())) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+  if (auto set = Await(deadline); !set) return Fail(set.error());
+  timeout_s_ = want;
+  timeout_in_tx_ = status != PQTRANS_IDLE;
+  return Ok();
+}
+
+Result<const std::string*> Connection::PreparedName(const std::string& sql, int params, Clock::time_point deadline) {
+  if (auto it = prepared_.find(sql); it != prepared_.end()) {
+    uses_.splice(uses_.begin(), uses_, it->second.use);
+    return &it->second.name;
+  }
+  // Seen for the first time: remembered (by hash, in a bounded set) and run unnamed.
+  std::size_t hash = std::hash<std::string>{}(sql);
+  if (seen_once_.insert(hash).second) {
+    if (seen_once_.size() > 16 * kMaxPrepared) {
+      seen_once_.clear();
+      seen_once_.insert(hash);
+    }
+    return nullptr;
+  }
+  seen_once_.erase(hash);
+  // Statements of a failed transaction block cannot be prepared or deallocated: run it unnamed.
+  if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return nullptr;
+  if (prepared_.size() >= kMaxPrepared) {
+    auto oldest = prepared_.find(uses_.back());
+    std::string deallocate = "DEALLOCATE " + oldest->second.name;
+    if (!PQsendQuery(conn_, deallocate.c_str())) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+    if (auto done = Await(deadline); !done) return Fail(done.error());
+    prepared_.erase(oldest);
+    uses_.pop_back();
+  }
+  std::string name = "k" + std::to_string(++next_name_);
+  if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), params, nullptr))
+    return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+  if (auto prepared = Await(deadline); !prepared) return Fail(prepared.error());
+  uses_.push_front(sql);
+  return &prepared_.emplace(sql, Prepared{std::move(name), uses_.begin()}).first->second.name;
+}
+
 Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
                               std::optional<Clock::time_point> deadline) {
   if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
+  Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
+  if (Clock::now() >= limit) return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) {
@@ -135,32 +199,34 @@ Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
       return Fail(ErrorKind::kInvalid, "invalid byte sequence for encoding \"UTF8\": 0x00");
     values.push_back(p ? p->c_str() : nullptr);
   }
-  // Each distinct statement is prepared once per connection: later runs skip the server's parse and plan.
-  const std::string* name = nullptr;
-  if (auto it = prepared_.find(sql); it != prepared_.end()) {
-    name = &it->second;
-  } else if (prepared_.size() < kMaxPrepared) {
-    std::string fresh = "k" + std::to_string(prepared_.size() + 1);
-    if (!PQsendPrepare(conn_, fresh.c_str(), sql.c_str(), static_cast<int>(values.size()), nullptr))
-      return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
-    if (auto prepared = Await(deadline); !prepared) return prepared;
-    name = &prepared_.emplace(sql, std::move(fresh)).first->second;
-  }
-  int sent = name ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
-                                        nullptr, 0)
-                  : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                      nullptr, nullptr, 0);
+  if (auto bounded = BoundStatement(limit); !bounded) return Fail(bounded.error());
+  auto name = PreparedName(sql, static_cast<int>(values.size()), limit);
+  if (!name) return Fail(name.error());
+  int sent = *name ? PQsendQueryPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()), values.data(),
+                                         nullptr, nullptr, 0)
+                   : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                       nullptr, nullptr, 0);
   if (!sent) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
-  auto rows = Await(deadline);
+  auto rows = Await(limit);
+  // A statement_timeout set inside a transaction is undone with it: set it afresh after the end.
+  if (timeout_in_tx_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+    timeout_s_ = -1;
+    timeout_in_tx_ = false;
+  }
   // A statement whose tables changed shape since it was prepared is prepared afresh next time.
-  if (!rows && name && (rows.error().message().find("SQLSTATE 0A000") != std::string::npos ||
-                        rows.error().message().find("SQLSTATE 26000") != std::string::npos))
-    prepared_.erase(sql);
+  if (!rows && *name && (rows.error().sqlstate() == "0A000" || rows.error().sqlstate() == "26000")) {
+    auto it = prepared_.find(sql);
+    uses_.erase(it->second.use);
+    prepared_.erase(it);
+  }
   return rows;
 }
 
-Result<Rows> Connection::Await(std::optional<Clock::time_point> deadline) {
+Result<Rows> Connection::Await(Clock::time_point deadline) {
   // The statement runs asynchronously so that a server that stops answering costs at most the deadline.
+  // Past it the connection is given up rather than cancelled: a cancel request is a second connection
+  // to the same server and waits for its answer just as long. The server ends the statement by itself
+  // (statement_timeout) and the backend once it sees the connection closed.
   int socket = PQsocket(conn_);
   for (;;) {
     int flushed = PQflush(conn_);
@@ -169,14 +235,7 @@ Result<Rows> Connection::Await(std::optional<Clock::time_point> deadline) {
     pollfd pfd{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
     int ready = ::poll(&pfd, 1, RemainingMillis(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      if (PGcancel* cancel = PQgetCancel(conn_)) {
-        char buffer[256];
-        PQcancel(cancel, buffer, sizeof buffer);
-        PQfreeCancel(cancel);
-      }
-      return Fault(ErrorKind::kUnavailable, "context deadline exceeded");
-    }
+    if (ready == 0) return Fault(ErrorKind::kUnavailable, "context deadline exceeded");
     if (ready < 0 || !PQconsumeInput(conn_)) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
   }
 
@@ -226,6 +285,7 @@ bool Pool::Expired(const Connection& conn) const {
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
+  Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultDeadline);
   std::unique_lock lock(mutex_);
   for (;;) {
     while (!idle_.empty()) {
@@ -238,17 +298,14 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       lock.lock();
     }
     if (options_.max_open <= 0 || open_ < options_.max_open) break;
-    auto deadline = ctx.Deadline();
-    if (!deadline) {
-      available_.wait(lock);
-    } else if (available_.wait_until(lock, *deadline) == std::cv_status::timeout &&
-               idle_.empty() && !(options_.max_open <= 0 || open_ < options_.max_open)) {
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        !(options_.max_open <= 0 || open_ < options_.max_open)) {
       return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
     }
   }
   ++open_;
   lock.unlock();
-  auto conn = Connection::Open(settings_);
+  auto conn = Connection::Open(settings_, deadline);
   if (!conn) {
     lock.lock();
     --open_;

@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
@@ -22,6 +24,10 @@ namespace korvane::db {
 
 using appcontext::Context;
 using Clock = std::chrono::steady_clock;
+
+// The bound of a database call whose context carries no deadline (a request's deadline is never
+// longer): nothing waits on the database without one.
+inline constexpr auto kDefaultDeadline = std::chrono::seconds(30);
 
 // One bound value in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
@@ -73,26 +79,51 @@ struct ConnectSettings {
 
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> Open(const ConnectSettings& settings);
+  // Connects without blocking past the deadline (kDefaultDeadline from now when none).
+  static Result<std::unique_ptr<Connection>> Open(const ConnectSettings& settings,
+                                                  std::optional<Clock::time_point> deadline = std::nullopt);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Runs one statement, bounded by the deadline (kDefaultDeadline from now when none): the server's
+  // statement_timeout is set from it, and a statement still unanswered when it passes ends the
+  // connection (nothing waits for a server that does not answer, not even a cancel request).
   Result<Rows> Exec(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
   // A connection that lost its server, timed out mid-statement or is stuck in a transaction is not reused.
   bool Broken() const;
   // An idle connection that the server has closed or is closing (checked without blocking).
   bool HungUp() const;
   Clock::time_point created() const noexcept { return created_; }
+  // The statements prepared on this connection now (at most kMaxPrepared).
+  std::size_t PreparedCount() const noexcept { return prepared_.size(); }
+
+  // Statements kept prepared per connection. A statement is prepared on its second run only, so text
+  // used once (dynamic filter sets, multi-row inserts) never takes a place; when the cache is full the
+  // statement used longest ago is deallocated.
+  static constexpr std::size_t kMaxPrepared = 256;
 
  private:
   explicit Connection(PGconn* conn) : conn_(conn), created_(Clock::now()) {}
   Result<Rows> Fault(ErrorKind kind, std::string message);
   // Waits for the answer of what was sent, bounded by the deadline.
-  Result<Rows> Await(std::optional<Clock::time_point> deadline);
+  Result<Rows> Await(Clock::time_point deadline);
+  // Sets the session's statement_timeout to the time left, in whole seconds rounded up, when it differs.
+  Status BoundStatement(Clock::time_point deadline);
+  // The prepared name of the statement, preparing it when it is seen for the second time; nullptr when
+  // it is to run unnamed.
+  Result<const std::string*> PreparedName(const std::string& sql, int params, Clock::time_point deadline);
 
-  static constexpr std::size_t kMaxPrepared = 512;
-  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its prepared name
+  struct Prepared {
+    std::string name;
+    std::list<std::string>::iterator use;  // its place in uses_
+  };
+  std::unordered_map<std::string, Prepared> prepared_;  // statement text -> its prepared name
+  std::list<std::string> uses_;                         // statement texts, most recently used first
+  std::unordered_set<std::size_t> seen_once_;           // hashes of texts run once, unprepared
+  std::uint64_t next_name_ = 0;
+  int timeout_s_ = -1;          // the session's statement_timeout as last set; -1: not known
+  bool timeout_in_tx_ = false;  // set inside a transaction, so undone if it rolls back
   PGconn* conn_;
   Clock::time_point created_;
   bool broken_ = false;
@@ -127,7 +158,8 @@ class Pool final : public Executor {
   ~Pool() override;
 
   void SetOptions(PoolOptions options);
-  // Waits for a free connection while the pool is at its limit, bounded by the context's deadline.
+  // Waits for a free connection while the pool is at its limit, bounded by the context's deadline
+  // (kDefaultDeadline when it has none); opening a new connection is bounded the same way.
   Result<Lease> Acquire(const Context& ctx);
   // Runs on the transaction the context carries, if any; otherwise on a connection of the pool.
   Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) override;

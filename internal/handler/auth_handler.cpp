@@ -81,7 +81,7 @@ void AuthHandler::GetProfile(router::HttpContext& c) const {
     log.Errorf(nullptr, "AuthHandler::GetProfile -> token is required");
     return sendErrorResponse(c, 401, "Token is required");
   }
-  auto user = auth_->ValidateToken(*token);
+  auto user = auth_->ValidateToken(c.Context(), *token);
   if (!user) {
     log.Errorf(&user.error(), "AuthHandler::GetProfile -> Failed to get profile");
     return sendErrorResponse(c, 401, user.error().message());

@@ -146,10 +146,13 @@ Result<contract::LoginResponse> AuthServiceImpl::RefreshToken(const Context& ctx
   return Issue(ctx, std::move(*user));
 }
 
-Result<contract::UserResponse> AuthServiceImpl::ValidateToken(const std::string& token) {
+Result<contract::UserResponse> AuthServiceImpl::ValidateToken(const Context& ctx, const std::string& token) {
   auto claims = parseToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
-  auto user = users_->GetUserByID(Context{}, claims->UserID);
+  // The request's deadline bounds the read, but none of its other data goes with it.
+  Context read;
+  if (auto deadline = ctx.Deadline()) read = read.WithDeadline(*deadline);
+  auto user = users_->GetUserByID(read, claims->UserID);
   if (!user) return Fail(Wrap("user not found: ", user.error()));
   if (!user->is_active) return Fail(ErrorKind::kInvalid, "user account is deactivated");
   return user;

@@ -50,14 +50,14 @@ class AuthService {
   virtual ~AuthService() = default;
   virtual Result<contract::LoginResponse> Login(const Context& ctx, const contract::LoginRequest& request) = 0;
   virtual Result<contract::LoginResponse> RefreshToken(const Context& ctx, const std::string& token) = 0;
-  virtual Result<contract::UserResponse> ValidateToken(const std::string& token) = 0;
+  virtual Result<contract::UserResponse> ValidateToken(const Context& ctx, const std::string& token) = 0;
 };
 
 // What the access middleware uses.
 class AuthValidateService {
  public:
   virtual ~AuthValidateService() = default;
-  virtual Result<contract::UserResponse> ValidateToken(const std::string& token) = 0;
+  virtual Result<contract::UserResponse> ValidateToken(const Context& ctx, const std::string& token) = 0;
   virtual Result<std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>>> ExtractAccess(
       const std::string& token) = 0;
   // The token checked once and its user read in one statement: what every guarded request needs.
@@ -72,7 +72,7 @@ class AuthServiceImpl final : public AuthService, public AuthValidateService {
 
   Result<contract::LoginResponse> Login(const Context& ctx, const contract::LoginRequest& request) override;
   Result<contract::LoginResponse> RefreshToken(const Context& ctx, const std::string& token) override;
-  Result<contract::UserResponse> ValidateToken(const std::string& token) override;
+  Result<contract::UserResponse> ValidateToken(const Context& ctx, const std::string& token) override;
   Result<std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>>> ExtractAccess(
       const std::string& token) override;
   Result<Caller> Authenticate(const Context& ctx, const std::string& token) override;

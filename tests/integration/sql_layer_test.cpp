@@ -433,5 +433,35 @@ TEST_F(SqlLayer, UpsertInsertsOrWritesTheSetColumnsAndReturnsTheRow) {
   EXPECT_EQ(Scalar("SELECT count(*)::text FROM upsert_probe WHERE code = ?", "a"), "1");
 }
 
+TEST_F(SqlLayer, OneOffStatementsNeverCrowdOutTheHotOnesFromTheStatementCache) {
+  auto one = TestDatabase::Get().NewPool(1);
+  auto prepared = [&](std::string_view like) {
+    auto rows = db::Query(*one, ctx_, "SELECT count(*)::text FROM pg_prepared_statements WHERE statement LIKE ?", like);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::stoi(std::string(rows->Text(0, 0))) : -1;
+  };
+  // Ten thousand statements used once each (as dynamic filters and multi-row inserts make them),
+  // with two hot statements running all along.
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(db::Query(*one, ctx_, fmt::format("SELECT {} AS one_off", i)));
+    if (i % 100 == 0) {
+      ASSERT_TRUE(db::Query(*one, ctx_, "SELECT 'hot a' AS hot WHERE ? = 'x'", "x"));
+      ASSERT_TRUE(db::Query(*one, ctx_, "SELECT 'hot b' AS hot WHERE ? = 'x'", "x"));
+    }
+  }
+  EXPECT_EQ(prepared("%one_off%"), 0) << "text run once is not prepared";
+  EXPECT_EQ(prepared("%AS hot%"), 2) << "the hot statements stay prepared";
+  EXPECT_LE(prepared("%"), static_cast<int>(db::Connection::kMaxPrepared));
+
+  // More distinct statements used repeatedly than the cache holds: it stays bounded, the
+  // statement used longest ago is the one let go, and every statement still runs.
+  const int many = static_cast<int>(db::Connection::kMaxPrepared) + 40;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < many; ++i) ASSERT_TRUE(db::Query(*one, ctx_, fmt::format("SELECT {} AS repeated", i)));
+  EXPECT_LE(prepared("%"), static_cast<int>(db::Connection::kMaxPrepared));
+  EXPECT_GT(prepared("%AS repeated%"), 0);
+  ASSERT_TRUE(db::Query(*one, ctx_, "SELECT 'hot a' AS hot WHERE ? = 'x'", "x"));
+}
+
 }  // namespace
 }  // namespace korvane::testing::frame
