@@ -60,6 +60,12 @@ std::size_t UsableCores() {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
 
+// One request worker per database connection (4 per core when the pool has no limit).
+std::size_t WorkerCount(const std::shared_ptr<db::Pool>& db) {
+  int max_open = db ? db->MaxOpen() : 0;
+  return max_open > 0 ? static_cast<std::size_t>(max_open) : std::max<std::size_t>(8, UsableCores() * 4);
+}
+
 }  // namespace
 
 App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
@@ -98,9 +104,11 @@ Status App::Initialize(const config::Config& config) {
   auto approval_flow_service = std::make_shared<service::ApprovalFlowServiceImpl>(
       approval_flow_repository, approval_flow_step_repository, flow_tx);
 
+  // Calls to slow outside services hold at most a quarter of the request workers at once.
+  auto outside_calls = std::make_shared<util::OutsideCalls>(util::OutsideCalls::ForWorkers(static_cast<int>(WorkerCount(db_))));
   // Without a client (settings that cannot make one) the server still starts; uploads then fail.
   std::shared_ptr<const client::FileStorage> file_storage =
-      client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config));
+      client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config), outside_calls);
   auto file_service = std::make_shared<service::FileServiceImpl>(file_storage, user_processor);
 
   // Incoming letters. The number generator is the one instance every letter kind shares.
@@ -186,8 +194,7 @@ Status App::Start(const std::string& port) {
   HttpServerOptions options;
   options.port = port;
   options.io_threads = std::min<std::size_t>(cores, 8);
-  int max_open = db_ ? db_->MaxOpen() : 0;
-  options.workers = max_open > 0 ? static_cast<std::size_t>(max_open) : std::max<std::size_t>(8, cores * 4);
+  options.workers = WorkerCount(db_);
   server_ = std::make_unique<HttpServer>(*engine_, options);
 
   logger::StdLogf("Server starting on port {}", port);

@@ -83,7 +83,8 @@ std::string EncodeKey(std::string_view key) {
   return out;
 }
 
-std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig> cfg) {
+std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig> cfg,
+                                                std::shared_ptr<util::OutsideCalls> outside) {
   GlobalInit();
   std::string_view endpoint = cfg ? std::string_view(cfg->GetEndpoint()) : std::string_view();
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
@@ -91,7 +92,7 @@ std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig
               << std::endl;
     return nullptr;
   }
-  return std::make_shared<S3FileClientImpl>(std::move(cfg));
+  return std::make_shared<S3FileClientImpl>(std::move(cfg), std::move(outside));
 }
 
 std::string S3FileClientImpl::ObjectURL(const std::string& bucket, const std::string& key) const {
@@ -109,6 +110,8 @@ std::string S3FileClientImpl::GetPublicURL(const std::string& bucket, const std:
 
 Result<long> S3FileClientImpl::Send(const Context& ctx, const std::string& method, const std::string& url,
                                     const Body& body, const std::string& content_type, bool public_read) const {
+  util::OutsideCalls::Slot slot = outside_ ? outside_->TryEnter() : util::OutsideCalls::Slot();
+  if (outside_ && !slot) return Fail(util::OutsideCalls::Busy());
   CurlHandle h;
   if (!h.curl) return Fail("s3: could not open an HTTP handle");
   CURL* curl = h.curl;

@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "internal/appcontext/context.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/outside_calls.hpp"
 
 namespace korvane::client {
 
@@ -72,7 +73,10 @@ class S3FileClientImpl final : public FileStorage {
                                  const LocalFile& file, const std::string& content_type) const override;
   std::string GetPublicURL(const std::string& bucket, const std::string& key) const override;
 
-  explicit S3FileClientImpl(std::shared_ptr<const FileConfig> cfg) : cfg_(std::move(cfg)) {}
+  // With `outside`, every request to the store takes one of its slots (refused as unavailable when
+  // none is free), so a stalled store holds only its share of the request workers.
+  explicit S3FileClientImpl(std::shared_ptr<const FileConfig> cfg, std::shared_ptr<util::OutsideCalls> outside = nullptr)
+      : cfg_(std::move(cfg)), outside_(std::move(outside)) {}
 
  private:
   struct Body;
@@ -81,11 +85,13 @@ class S3FileClientImpl final : public FileStorage {
   std::string ObjectURL(const std::string& bucket, const std::string& key) const;
 
   std::shared_ptr<const FileConfig> cfg_;
+  std::shared_ptr<util::OutsideCalls> outside_;
 };
 
 // Opens the client; no client (and the line "Failed to create AWS session: …" on standard output) when the
 // settings cannot make one.
-std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig> cfg);
+std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig> cfg,
+                                                std::shared_ptr<util::OutsideCalls> outside = nullptr);
 
 // Lower-case hex SHA-256 of the bytes.
 std::string Sha256Hex(std::string_view bytes);

@@ -90,7 +90,10 @@ ConnectSettings ConnectSettings::FromConfig(const config::Database& database) {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& settings,
                                                     std::optional<Clock::time_point> deadline) {
+  // Opened step by step, libpq does not apply connect_timeout itself: the sooner of it and the deadline.
   Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
+  for (const auto& [k, v] : settings.keywords)
+    if (k == "connect_timeout") limit = std::min(limit, Clock::now() + std::chrono::seconds(std::atoi(v.c_str())));
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : settings.keywords) {
     keys.push_back(k.c_str());
