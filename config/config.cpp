@@ -192,6 +192,12 @@ Result<Config> ParseConfig(std::string_view yaml_text) {
   return config;
 }
 
+Status CheckSecrets(const Config& config) {
+  if (config.Jwt.Token.Secret.size() < kMinJwtSecretBytes)
+    return Fail(ErrorKind::kInvalid, fmt::format("jwt.token.secret must be at least {} bytes long", kMinJwtSecretBytes));
+  return Ok();
+}
+
 Result<Config> LoadConfig() {
   static std::once_flag config_once;
   static std::optional<Result<Config>> config;

@@ -80,6 +80,13 @@ std::string ChooseMode(const char* env_mode);
 // Decodes YAML text into a fresh record: keys without regard to case, scalars leniently.
 Result<Config> ParseConfig(std::string_view yaml_text);
 
+// The shortest signing secret the server starts with: anyone who can guess the secret can sign a token
+// for any user and any role.
+inline constexpr std::size_t kMinJwtSecretBytes = 32;
+
+// Settings the server must not run with. The message names the key, never its value.
+Status CheckSecrets(const Config& config);
+
 // Reads infra/<mode>.yaml (mode from ENV_MODE) once per process; later calls return the same record.
 // Failures: "failed to read config file: …" and "failed to unmarshal config: …".
 Result<Config> LoadConfig();

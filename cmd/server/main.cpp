@@ -14,6 +14,10 @@ int main() {
     logger::StdLog(config.error().message());
     return 1;
   }
+  if (auto secrets = config::CheckSecrets(*config); !secrets) {
+    logger::StdLog(secrets.error().message());
+    return 1;
+  }
 
   logger::Setup(config->Log.LogLevel, config->Log.LogFormat);
 

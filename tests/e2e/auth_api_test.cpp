@@ -29,8 +29,8 @@ std::string Shell(const std::string& command) {
 
 // A token signed by an independent implementation (the secret is the test server's).
 std::string ForeignToken(const std::string& claims_json, const std::string& alg = "HS256") {
-  return Shell("/usr/bin/python3 -c 'import jwt,sys,json; print(jwt.encode(json.loads(sys.argv[1]), \"test-secret\", "
-               "algorithm=sys.argv[2]))' '" + claims_json + "' " + alg);
+  return Shell("/usr/bin/python3 -c 'import jwt,sys,json; print(jwt.encode(json.loads(sys.argv[1]), sys.argv[3], "
+               "algorithm=sys.argv[2]))' '" + claims_json + "' " + alg + " " + kTestJwtSecret);
 }
 
 class AuthApiTest : public ::testing::Test {
@@ -87,8 +87,8 @@ TEST_F(AuthApiTest, LoginAnswersTheEnvelopeAndAWorkingToken) {
   EXPECT_EQ(payload["nbf"], payload["iat"]);
 
   // An independent implementation accepts it.
-  std::string decoded = Shell("/usr/bin/python3 -c 'import jwt,sys; print(jwt.decode(sys.argv[1], \"test-secret\", "
-                              "algorithms=[\"HS256\"])[\"email\"])' " + token);
+  std::string decoded = Shell("/usr/bin/python3 -c 'import jwt,sys; print(jwt.decode(sys.argv[1], sys.argv[2], "
+                              "algorithms=[\"HS256\"])[\"email\"])' " + token + " " + kTestJwtSecret);
   EXPECT_EQ(decoded, "ana@x");
 
   auto profile = Get("/api/v1/auth/profile", Bearer(token));

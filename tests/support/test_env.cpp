@@ -219,7 +219,7 @@ postgresql:
   connection-max-life-time-in-second: 300
 jwt:
   token:
-    secret: "test-secret"
+    secret: "{}"
     expires-ttl: 1
 log:
   log_format: {}
@@ -233,7 +233,7 @@ onlyoffice:
   url: "http://127.0.0.1:1"
   token: "editor-secret"
 )",
-                     port, d.Host, d.Port, d.DB, d.Username, d.Password, log_format, level,
+                     port, d.Host, d.Port, d.DB, d.Username, d.Password, kTestJwtSecret, log_format, level,
                      Env("KORVANE_TEST_S3_ENDPOINT", "http://127.0.0.1:1"), Env("KORVANE_TEST_S3_ENDPOINT", "http://127.0.0.1:1"));
 }
 

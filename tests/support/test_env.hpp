@@ -16,6 +16,9 @@
 // server binary started on a free port, and a small HTTP client that can also speak broken HTTP.
 namespace korvane::testing {
 
+// The signing secret of the servers the tests start (long enough for the start-up check).
+inline constexpr const char* kTestJwtSecret = "test-secret-of-the-test-servers-0123456789";
+
 std::string Env(const char* name, const char* fallback = "");
 
 // A database cloned from the migrated template for this test binary, dropped when the binary ends.
