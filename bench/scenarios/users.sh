@@ -27,7 +27,7 @@ scenario_users() {
 
   # The statements one request issues: the access check of the guard, then the read.
   cat >"$BENCH_TMP/users.sql" <<SQL
-SELECT u.id, u.email, u.is_active, (SELECT d.id FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id LIMIT 1) AS department_id FROM users u WHERE u.id = '$admin_id' ORDER BY u.id LIMIT 1;
+SELECT u.id, u.email, u.is_active, (SELECT d.id FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id LIMIT 1) AS department_id, (SELECT json_agg(r.code) FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id AND ur.removed_at IS NULL) AS role_codes FROM users u WHERE u.id = '$admin_id' ORDER BY u.id LIMIT 1;
 SELECT titles.id, titles.name, titles.code, titles.description, titles.created_at, titles.updated_at FROM titles ORDER BY name ASC;
 SQL
   local seconds=${BENCH_DURATION%s} connections rps pg ratio rss

@@ -15,6 +15,14 @@ void sendErrorResponse(router::HttpContext& c, int status, std::string message) 
   c.WriteJson(status, Json(contract::ErrorResponse{"error", std::move(message), nullptr, status}));
 }
 
+// A database that cannot answer is told apart from refused credentials: the client retries instead of
+// signing its user out.
+bool sendUnavailable(router::HttpContext& c, const Error& error) {
+  if (!error.Is(ErrorKind::kUnavailable)) return false;
+  util::RespondError(c, 503, "service unavailable");
+  return true;
+}
+
 void sendValidationErrorResponse(router::HttpContext& c, std::string message, std::string_view code) {
   c.WriteJson(400, Json(contract::ErrorResponse{"validation_error", std::move(message),
                                                 Json{{"entity", "auth_handler"}, {"error_code", code}}, 400}));
@@ -49,6 +57,7 @@ void AuthHandler::Login(router::HttpContext& c) const {
   auto login = auth_->Login(c.Context(), request);
   if (!login) {
     log.Errorf(&login.error(), "AuthHandler::Login -> Failed to login");
+    if (sendUnavailable(c, login.error())) return;
     return sendErrorResponse(c, 401, login.error().message());
   }
   log.Infof("AuthHandler::Login -> Successfully logged in user = {}", request.email);
@@ -68,6 +77,7 @@ void AuthHandler::RefreshToken(router::HttpContext& c) const {
   auto refreshed = auth_->RefreshToken(c.Context(), *token);
   if (!refreshed) {
     log.Errorf(&refreshed.error(), "AuthHandler::RefreshToken -> Failed to refresh token");
+    if (sendUnavailable(c, refreshed.error())) return;
     return sendErrorResponse(c, 401, refreshed.error().message());
   }
   log.Infof("AuthHandler::RefreshToken -> Successfully refreshed token for user = {}", refreshed->user.email);
@@ -84,6 +94,7 @@ void AuthHandler::GetProfile(router::HttpContext& c) const {
   auto user = auth_->ValidateToken(c.Context(), *token);
   if (!user) {
     log.Errorf(&user.error(), "AuthHandler::GetProfile -> Failed to get profile");
+    if (sendUnavailable(c, user.error())) return;
     return sendErrorResponse(c, 401, user.error().message());
   }
   log.Infof("AuthHandler::GetProfile -> Successfully retrieved profile for user = {}", user->email);

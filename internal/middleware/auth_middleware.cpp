@@ -5,6 +5,7 @@
 
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/response.hpp"
 
 namespace korvane::middleware {
 
@@ -49,6 +50,12 @@ router::HandlerFunc AuthMiddleware::RequireAuth() const {
       return sendErrorResponse(c, 401, "Authorization token is required");
     }
     auto caller = auth->Authenticate(c.Context(), *token);
+    if (!caller && caller.error().Is(ErrorKind::kUnavailable)) {
+      // The token may be good: the client should retry, not sign its user out.
+      log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Database unavailable");
+      util::RespondError(c, 503, "service unavailable");
+      return c.Abort();
+    }
     if (!caller) {
       log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Invalid token");
       return sendErrorResponse(c, 401, "Invalid or expired token");

@@ -65,9 +65,12 @@ Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::strin
 
 Result<UserAccess> UserRepositoryImpl::GetAccessByID(const Context& ctx, const Uuid& id) {
   // The first department is the first of the user's department list: a linked department that exists.
+  // The role codes the user holds now come with it, so the guard needs no second statement.
   auto rows = db::Query(*db_, ctx,
                         "SELECT u.id, u.email, u.is_active, (SELECT d.id FROM user_department ud JOIN departments d "
-                        "ON d.id = ud.department_id WHERE ud.user_id = u.id LIMIT 1) AS department_id "
+                        "ON d.id = ud.department_id WHERE ud.user_id = u.id LIMIT 1) AS department_id, "
+                        "(SELECT json_agg(r.code) FROM user_role ur JOIN roles r ON r.id = ur.role_id "
+                        "WHERE ur.user_id = u.id AND ur.removed_at IS NULL) AS role_codes "
                         "FROM users u WHERE u.id = ? ORDER BY u.id LIMIT 1",
                         id);
   if (!rows) return Fail(rows.error());
@@ -77,6 +80,12 @@ Result<UserAccess> UserRepositoryImpl::GetAccessByID(const Context& ctx, const U
   access.email = rows->Text(0, 1);
   (void)db::FromText(rows->Text(0, 2), access.is_active);
   if (auto s = db::FromColumn(rows->Value(0, 3), access.first_department_id); !s) return Fail(s.error());
+  if (auto codes = rows->Value(0, 4)) {
+    auto list = nlohmann::json::parse(*codes, nullptr, false);
+    if (!list.is_array()) return Fail("user_role: expected a JSON array of role codes");
+    for (const auto& code : list)
+      if (code.is_string()) access.held_role_codes.push_back(code.get<std::string>());
+  }
   return access;
 }
 

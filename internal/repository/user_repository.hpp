@@ -21,6 +21,7 @@ struct UserAccess {
   std::string email;
   bool is_active = false;
   std::optional<Uuid> first_department_id;
+  std::vector<std::string> held_role_codes;  // roles not removed, at the time of the read
 };
 
 struct UserFilter {

@@ -1,5 +1,6 @@
 #include "internal/service/auth_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/util/jwt.hpp"
@@ -129,11 +130,18 @@ Result<contract::LoginResponse> AuthServiceImpl::Issue(const Context& ctx, contr
 
 Result<contract::LoginResponse> AuthServiceImpl::Login(const Context& ctx, const contract::LoginRequest& request) {
   // One read gives both the user record and the stored hash.
+  // A database that cannot answer is no verdict on the credentials.
   auto found = users_->GetUserAndEntityByEmail(ctx, request.email);
-  if (!found) return Fail(ErrorKind::kInvalid, "invalid credentials");
+  if (!found && found.error().Is(ErrorKind::kUnavailable)) return Fail(found.error());
+  // Every refusal below costs one full password check, so its timing tells nothing about the address.
+  if (!found) {
+    util::CheckPasswordInConstantTime(request.password, std::nullopt);
+    return Fail(ErrorKind::kInvalid, "invalid credentials");
+  }
   auto& [user, entity] = *found;
+  bool matches = util::CheckPasswordInConstantTime(request.password, entity.password_hash);
   if (!user.is_active) return Fail(ErrorKind::kInvalid, "user account is deactivated");
-  if (!util::CheckPassword(request.password, entity.password_hash)) return Fail(ErrorKind::kInvalid, "invalid credentials");
+  if (!matches) return Fail(ErrorKind::kInvalid, "invalid credentials");
   return Issue(ctx, std::move(user));
 }
 
@@ -178,7 +186,11 @@ Result<Caller> AuthServiceImpl::Authenticate(const Context& ctx, const std::stri
   caller.UserID = access->id;
   caller.Email = access->email;
   caller.DepartmentID = access->first_department_id;
-  caller.Roles = std::move(claims->Roles);
+  // A role of the token counts only while the user still holds it: removing a role takes effect on the
+  // next request. A role granted after sign-in still waits for a new token.
+  for (auto& code : claims->Roles)
+    if (std::find(access->held_role_codes.begin(), access->held_role_codes.end(), code) != access->held_role_codes.end())
+      caller.Roles.push_back(std::move(code));
   caller.Permissions = std::move(claims->Permissions);
   return caller;
 }

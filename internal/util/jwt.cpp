@@ -131,6 +131,9 @@ std::optional<std::string> Base64UrlDecode(std::string_view text) {
       out += static_cast<char>(buffer >> bits & 0xff);
     }
   }
+  // Only one text encodes given bytes: the bits of the last character that carry no byte must be zero,
+  // or several spellings of one signature would all verify.
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
 
@@ -143,6 +146,7 @@ Result<std::string> SignHS256(const nlohmann::ordered_json& claims, std::string_
 }
 
 Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, double now_seconds) {
+  if (token.size() > kMaxTokenBytes) return Fail(ErrorKind::kInvalid, "token is malformed: token is too long");
   auto first = token.find('.');
   auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -175,7 +179,9 @@ Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, d
   if (!nbf) return Fail(nbf.error());
   auto iat = NumericDate(*payload, "iat");
   if (!iat) return Fail(iat.error());
-  if (*exp && !(**exp > now_seconds)) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is expired");
+  // Every token this system issues carries an expiry: one without it would never stop working.
+  if (!*exp) return Fail(ErrorKind::kInvalid, "token has invalid claims: token has no expiry");
+  if (!(**exp > now_seconds)) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is expired");
   if (*nbf && **nbf > now_seconds) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is not valid yet");
   return std::move(*payload);
 }

@@ -33,4 +33,20 @@ bool CheckPassword(std::string_view password, std::string_view hash) {
   return n == stored.size() && CRYPTO_memcmp(hashed, stored.data(), n) == 0;
 }
 
+namespace {
+
+// A hash crypt_rn runs in full: "$2a$", "$2b$" or "$2y$", a two-digit cost, "$" and 53 characters.
+bool UsableHash(std::string_view hash) {
+  return hash.size() == 60 && hash[0] == '$' && hash[1] == '2' && (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') &&
+         hash[3] == '$' && hash[6] == '$';
+}
+
+}  // namespace
+
+bool CheckPasswordInConstantTime(std::string_view password, std::optional<std::string_view> hash) {
+  if (hash && UsableHash(*hash)) return CheckPassword(password, *hash);
+  (void)CheckPassword(password, kDummyPasswordHash);
+  return false;
+}
+
 }  // namespace korvane::util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,13 @@ Result<std::string> HashPassword(std::string_view password, int cost = kBcryptCo
 
 // Whether the password matches the stored hash ($2a$, $2b$ and $2y$ hashes). A malformed hash never matches.
 bool CheckPassword(std::string_view password, std::string_view hash);
+
+// A bcrypt hash of the same cost as the stored ones, of a password nobody knows.
+inline constexpr std::string_view kDummyPasswordHash = "$2b$10$sUIabLXjNkbMouEGnx2utuDfkGGTnGsgrJSjOkSh4cgQ5OzikA2e6";
+
+// CheckPassword that costs one full bcrypt check whatever the stored hash is: without a hash (no such
+// account), or with one bcrypt cannot use, the password is checked against the dummy hash and never
+// matches. Sign-in then takes as long for an unknown address as for a wrong password.
+bool CheckPasswordInConstantTime(std::string_view password, std::optional<std::string_view> hash);
 
 }  // namespace korvane::util

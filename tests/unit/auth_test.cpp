@@ -22,6 +22,14 @@ std::string Token(const std::string& header, const ordered_json& claims, const s
   return util::jwt::Base64UrlEncode(header) + "." + util::jwt::Base64UrlEncode(claims.dump()) + "." + signature;
 }
 
+// The same signature bytes spelled with a non-zero unused bit in the last character.
+std::string NonCanonical(const std::string& token) {
+  std::string out = token;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  out.back() = alphabet[alphabet.find(out.back()) ^ 1];
+  return out;
+}
+
 TEST(Jwt, SignedTokenVerifiesAndKeepsClaimOrder) {
   ordered_json claims = {{"user_id", "u"}, {"exp", Now() + 60}};
   auto token = util::jwt::SignHS256(claims, "secret");
@@ -53,8 +61,12 @@ TEST(Jwt, RefusesWhatItMust) {
       {"bad base64", head + ".%%%." + good.substr(good.rfind('.') + 1), "secret", "token is malformed"},
       {"expired", *util::jwt::SignHS256({{"exp", now - 1}}, "secret"), "secret", "token is expired"},
       {"at its exp second", *util::jwt::SignHS256({{"exp", now}}, "secret"), "secret", "token is expired"},
-      {"not valid yet", *util::jwt::SignHS256({{"nbf", now + 60}}, "secret"), "secret", "not valid yet"},
+      {"not valid yet", *util::jwt::SignHS256({{"exp", now + 120}, {"nbf", now + 60}}, "secret"), "secret", "not valid yet"},
       {"exp as text", *util::jwt::SignHS256({{"exp", "tomorrow"}}, "secret"), "secret", "invalid type for claim exp"},
+      {"no exp", *util::jwt::SignHS256({{"sub", "x"}}, "secret"), "secret", "token has no expiry"},
+      {"non-canonical signature", NonCanonical(good), "secret", "could not base64 decode signature"},
+      {"over 8 KiB", *util::jwt::SignHS256({{"exp", now + 60}, {"pad", std::string(8 * 1024, 'x')}}, "secret"),
+       "secret", "token is too long"},
   };
   for (const auto& c : cases) {
     auto result = util::jwt::Verify(c.token, c.secret, now);
@@ -63,9 +75,9 @@ TEST(Jwt, RefusesWhatItMust) {
   }
 }
 
-TEST(Jwt, AcceptsTheOtherHmacSizesAndTokensWithoutExpiry) {
+TEST(Jwt, AcceptsTheOtherHmacSizes) {
   // HS512 signed by hand with the right secret.
-  ordered_json claims = {{"sub", "x"}};
+  ordered_json claims = {{"sub", "x"}, {"exp", Now() + 60}};
   std::string input = util::jwt::Base64UrlEncode(R"({"alg":"HS512","typ":"JWT"})") + "." +
                       util::jwt::Base64UrlEncode(claims.dump());
   unsigned char mac[64];
@@ -100,6 +112,12 @@ TEST(Password, HashesVerifyAndLimitsHold) {
   EXPECT_FALSE(util::CheckPassword("s3cret-pass", ""));
   EXPECT_FALSE(util::HashPassword(std::string(73, 'a'), 4));
   EXPECT_TRUE(util::HashPassword(std::string(72, 'a'), 4));
+
+  // The check that sign-in runs whatever it found: only a real hash can match.
+  EXPECT_TRUE(util::CheckPasswordInConstantTime("s3cret-pass", *hash));
+  EXPECT_FALSE(util::CheckPasswordInConstantTime("s3cret-pass", std::nullopt));
+  EXPECT_FALSE(util::CheckPasswordInConstantTime("s3cret-pass", "garbage"));
+  EXPECT_FALSE(util::CheckPasswordInConstantTime("", util::kDummyPasswordHash));
 }
 
 }  // namespace
