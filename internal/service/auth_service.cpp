@@ -79,7 +79,7 @@ Result<std::pair<std::string, Time>> AuthServiceImpl::generateToken(
 }
 
 Result<Claims> AuthServiceImpl::parseToken(const std::string& token) const {
-  auto payload = util::jwt::Verify(token, jwt_secret_, NowSeconds());
+  auto payload = util::jwt::Verify(token, jwt_secret_, NowSeconds(), util::jwt::kBearerTokenLimits);
   if (!payload) return Fail(payload.error());
   Claims claims;
   auto user_id = TextClaim(*payload, "user_id");

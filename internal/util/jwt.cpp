@@ -145,8 +145,9 @@ Result<std::string> SignHS256(const nlohmann::ordered_json& claims, std::string_
   return signing_input + "." + Base64UrlEncode(*mac);
 }
 
-Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, double now_seconds) {
-  if (token.size() > kMaxTokenBytes) return Fail(ErrorKind::kInvalid, "token is malformed: token is too long");
+Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, double now_seconds, Limits limits) {
+  if (limits.max_bytes > 0 && token.size() > limits.max_bytes)
+    return Fail(ErrorKind::kInvalid, "token is malformed: token is too long");
   auto first = token.find('.');
   auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
@@ -179,9 +180,9 @@ Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, d
   if (!nbf) return Fail(nbf.error());
   auto iat = NumericDate(*payload, "iat");
   if (!iat) return Fail(iat.error());
-  // Every token this system issues carries an expiry: one without it would never stop working.
-  if (!*exp) return Fail(ErrorKind::kInvalid, "token has invalid claims: token has no expiry");
-  if (!(**exp > now_seconds)) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is expired");
+  // Every bearer token this system issues carries an expiry: one without it would never stop working.
+  if (!*exp && limits.require_exp) return Fail(ErrorKind::kInvalid, "token has invalid claims: token has no expiry");
+  if (*exp && !(**exp > now_seconds)) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is expired");
   if (*nbf && **nbf > now_seconds) return Fail(ErrorKind::kInvalid, "token has invalid claims: token is not valid yet");
   return std::move(*payload);
 }

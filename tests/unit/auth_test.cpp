@@ -69,7 +69,7 @@ TEST(Jwt, RefusesWhatItMust) {
        "secret", "token is too long"},
   };
   for (const auto& c : cases) {
-    auto result = util::jwt::Verify(c.token, c.secret, now);
+    auto result = util::jwt::Verify(c.token, c.secret, now, util::jwt::kBearerTokenLimits);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message().find(c.reason), std::string::npos) << c.name << ": " << result.error().message();
   }
@@ -85,6 +85,11 @@ TEST(Jwt, AcceptsTheOtherHmacSizes) {
   HMAC(EVP_sha512(), "secret", 6, reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, &len);
   std::string token = input + "." + util::jwt::Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), len));
   EXPECT_TRUE(util::jwt::Verify(token, "secret", Now()));
+
+  // Tokens of other kinds (the document editor's) need no expiry and may be long.
+  auto editor = util::jwt::SignHS256({{"status", 2}, {"pad", std::string(9000, 'x')}}, "secret");
+  EXPECT_TRUE(util::jwt::Verify(*editor, "secret", Now()));
+  EXPECT_FALSE(util::jwt::Verify(*editor, "secret", Now(), util::jwt::kBearerTokenLimits));
 }
 
 TEST(Bearer, OnlyExactlyBearerBlankToken) {
