@@ -458,16 +458,19 @@ bench_wrk() {
   [[ -n $WRK_RPS ]] || die "could not parse wrk output: $(cat "$out")"
 }
 
-# The statements behind a read: runs $1 requests to $2 with the bearer token $3 while the database
+# The statements behind a request: runs $1 requests to $2 with the bearer token $3 while the database
 # logs every statement, writes one request's statements, parameters filled in, to $4 (a pgbench
 # script) and prints how many a request issues. Fails unless every request issued the same number.
+# With BENCH_CAPTURE_BODY set to a file, each request POSTs that file as its JSON body.
 bench_capture_statements() {
   local requests=$1 url=$2 token=$3 out=$4 log=$KORVANE_PG_ROOT/postgres.log offset i
+  local body_args=()
+  [[ -z ${BENCH_CAPTURE_BODY:-} ]] || body_args=(-H 'Content-Type: application/json' --data-binary "@$BENCH_CAPTURE_BODY")
   bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
   sleep 1
   offset=$(stat -c %s "$log")
   for ((i = 0; i < requests; i++)); do
-    curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" "$url" || die "request failed: $url"
+    curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" "${body_args[@]}" "$url" || die "request failed: $url"
   done
   sleep 0.5
   bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
