@@ -162,6 +162,9 @@ Result<Config> ParseConfig(std::string_view yaml_text) {
   d.Text("server", "port", config.Server.Port);
   d.Text("server", "common-url", config.Server.BaseUrl);
   d.Text("server", "local-url", config.Server.LocalUrl);
+  d.Integer("server", "max-connections", config.Server.MaxConnections);
+  d.Integer("server", "max-queued-requests", config.Server.MaxQueuedRequests);
+  d.Integer("server", "max-body-memory-mib", config.Server.MaxBodyMemoryMiB);
   auto& db = config.Database;
   d.Text("postgresql", "host", db.Host);
   d.Text("postgresql", "port", db.Port);

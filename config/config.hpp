@@ -12,6 +12,10 @@ struct Server {
   std::string Port;
   std::string BaseUrl;
   std::string LocalUrl;
+  // Limits of the HTTP server; 0 (or absent) takes the server's default.
+  int MaxConnections = 0;
+  int MaxQueuedRequests = 0;
+  int MaxBodyMemoryMiB = 0;
 };
 
 struct Database {

@@ -73,6 +73,7 @@ App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
 App::~App() = default;
 
 Status App::Initialize(const config::Config& config) {
+  server_settings_ = config.Server;
   // Repositories.
   auto user_repository = std::make_shared<repository::UserRepositoryImpl>(db_);
   auto user_profile_repository = std::make_shared<repository::UserProfileRepository>(db_);
@@ -195,6 +196,10 @@ Status App::Start(const std::string& port) {
   options.port = port;
   options.io_threads = std::min<std::size_t>(cores, 8);
   options.workers = WorkerCount(db_);
+  auto setting = [](int value) { return value > 0 ? static_cast<std::size_t>(value) : std::size_t{0}; };
+  options.max_connections = setting(server_settings_.MaxConnections);
+  options.max_queued = setting(server_settings_.MaxQueuedRequests);
+  if (server_settings_.MaxBodyMemoryMiB > 0) options.body_budget = setting(server_settings_.MaxBodyMemoryMiB) << 20;
   server_ = std::make_unique<HttpServer>(*engine_, options);
 
   logger::StdLogf("Server starting on port {}", port);

@@ -24,6 +24,7 @@ class App {
 
  private:
   std::shared_ptr<db::Pool> db_;
+  config::Server server_settings_;
   std::unique_ptr<router::Router> router_;
   std::unique_ptr<router::Engine> engine_;
   std::unique_ptr<HttpServer> server_;

@@ -1,11 +1,17 @@
 #include "internal/app/http_server.hpp"
 
+#include <asio.hpp>
 #include <fmt/format.h>
-#include <restinio/all.hpp>
+#include <http_parser.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <charconv>
+#include <deque>
 #include <future>
+#include <list>
 #include <thread>
 
 #include "internal/logger/logger.hpp"
@@ -15,31 +21,39 @@ namespace korvane::app {
 
 namespace {
 
-// One event loop per I/O thread, each with its own acceptor on the shared port: connections never move
-// between threads, so nothing on a loop needs a strand or a lock.
-using Traits = restinio::single_thread_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
-using Server = restinio::http_server_t<Traits>;
-using ReusePort = restinio::asio_ns::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// The largest parts of a request head; past them the request is refused and the connection closed.
+constexpr std::size_t kMaxTarget = 64 * 1024;
+constexpr std::size_t kMaxFieldName = 8 * 1024;
+constexpr std::size_t kMaxFieldValue = 64 * 1024;
+constexpr std::size_t kMaxFields = 200;
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// Answers not yet taken by a client that does not read: past this, its next request waits.
+constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
+// After an answer that closes the connection, what the client still sends is read and dropped for a moment,
+// so that closing with unread bytes does not reset the connection before the client has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// A failed accept (descriptors exhausted, memory short) is tried again after this pause.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 
 // Several loops share the port through SO_REUSEPORT, which would also let a second server bind it.
 // A plain bind first keeps "port taken" a failure to start.
 Status CheckPortFree(std::uint16_t port) {
-  restinio::asio_ns::io_context io;
-  restinio::asio_ns::ip::tcp::acceptor probe(io);
-  restinio::asio_ns::error_code ec;
-  restinio::asio_ns::ip::tcp::endpoint endpoint(restinio::asio_ns::ip::address_v4::any(), port);
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  asio::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   probe.open(endpoint.protocol(), ec);
-  if (!ec) probe.set_option(restinio::asio_ns::socket_base::reuse_address(true), ec);
+  if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) probe.bind(endpoint, ec);
   if (ec) return Fail(fmt::format("listen tcp :{}: bind: {}", port, ec.message()));
   return Ok();
 }
-
-struct Loop {
-  restinio::asio_ns::io_context io{1};
-  std::unique_ptr<Server> server;
-  std::thread thread;
-};
 
 std::uint16_t ParsePort(const std::string& text, bool& ok) {
   unsigned value = 0;
@@ -48,6 +62,25 @@ std::uint16_t ParsePort(const std::string& text, bool& ok) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The soft descriptor limit raised to the hard one; the limit in force afterwards.
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+struct Loop;
+struct Connection;
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -55,73 +88,36 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<util::ThreadPool> workers;
+  http_parser_settings parser_settings{};
 
-  std::atomic<std::size_t> in_flight{0};       // accepted and not yet answered
-  std::atomic<std::size_t> pending_writes{0};  // answered and not yet on the wire
+  std::atomic<std::size_t> in_flight{0};    // requests begun and not yet answered on the wire
+  std::atomic<std::size_t> queued{0};       // requests waiting for a worker
+  std::atomic<std::size_t> connections{0};  // open connections, all loops
+  std::atomic<std::size_t> body_bytes{0};   // request body bytes held, all connections
   std::atomic<bool> draining{false};
 
   Impl(const router::Engine& e, HttpServerOptions o) : engine(e), options(std::move(o)) {}
+  ~Impl();
 
-  void Begin() { in_flight.fetch_add(1, std::memory_order_relaxed); }
-  void End() { in_flight.fetch_sub(1, std::memory_order_release); }
-  void Written() { pending_writes.fetch_sub(1, std::memory_order_release); }
+  void StopLoops();
 
-  // Waits until the counter is zero or the time is up; true when it reached zero.
-  static bool WaitZero(const std::atomic<std::size_t>& counter, std::chrono::steady_clock::duration limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (counter.load(std::memory_order_acquire) != 0) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  // A share of the body budget; false (nothing taken) when it would pass the budget.
+  bool TakeBody(std::size_t bytes) {
+    std::size_t held = body_bytes.load(std::memory_order_relaxed);
+    do {
+      if (bytes > options.body_budget || held > options.body_budget - bytes) return false;
+    } while (!body_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     return true;
   }
-
-  void StopLoops() {
-    for (auto& loop : loops) loop->io.stop();
-    for (auto& loop : loops)
-      if (loop->thread.joinable()) loop->thread.join();
-  }
-
-  restinio::request_handling_status_t Handle(const restinio::request_handle_t& req) {
-    Begin();
-    // One allocation holds what the request needs until it is answered.
-    struct Exchange {
-      router::HttpRequest request;
-      router::Dispatch dispatch;
-    };
-    auto exchange = std::make_shared<Exchange>();
-    router::HttpRequest& request = exchange->request;
-    const auto& header = req->header();
-    request.method = header.method().c_str();
-    request.raw_path = std::string(header.path());
-    request.raw_query = std::string(header.query());
-    header.for_each_field([&](const restinio::http_header_field_t& field) {
-      request.headers.Add(std::string(field.name()), std::string(field.value()));
-    });
-    request.body = req->body();
-    request.deadline = std::chrono::steady_clock::now() + options.request_timeout;
-
-    exchange->dispatch = engine.Resolve(request);
-    if (exchange->dispatch.options.run_inline) {
-      router::HttpResponse response;
-      Run(exchange->dispatch, request, response);
-      Reply(req, response);
-    } else {
-      workers->Post([this, req, exchange = std::move(exchange)] {
-        router::HttpResponse response;
-        Run(exchange->dispatch, exchange->request, response);
-        Reply(req, response);
-      });
-    }
-    return restinio::request_accepted();
-  }
+  void GiveBody(std::size_t bytes) { body_bytes.fetch_sub(bytes, std::memory_order_relaxed); }
 
   // The task boundary: a fault that got past the chain's own guard (or came before it) is answered 500
   // like any other fault, and the thread goes on serving.
-  void Run(const router::Dispatch& dispatch, router::HttpRequest& request, router::HttpResponse& response) {
+  template <class F>
+  void Guarded(router::HttpResponse& response, F&& run) {
     std::string what;
     try {
-      engine.Execute(dispatch, request, response);
+      run();
       return;
     } catch (const std::exception& e) {
       what = e.what();
@@ -132,41 +128,511 @@ struct HttpServer::Impl {
                         "Recovered from panic " + logger::FormatMap({{"error", what}, {"stack_trace", ""}}));
     router::Engine::Fault(response, what);
   }
+};
 
-  void Reply(const restinio::request_handle_t& req, router::HttpResponse& response) {
-    try {
-      restinio::http_status_line_t status{restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
-                                          std::string(router::StatusText(response.status))};
-      auto send = [&](auto builder, auto&& put_body) {
-        for (auto& [name, value] : response.headers.fields()) builder.append_header(name, value);
-        if (draining.load()) builder.connection_close();
-        put_body(builder);
-        pending_writes.fetch_add(1, std::memory_order_relaxed);
-        builder.done([this](const auto&) { Written(); });
-      };
-      if (req->header().method() == restinio::http_method_head()) {
-        // The answer to HEAD is the header of the answer to GET: the length is told, the body is not sent
-        // (on a kept-alive connection it would be read as the start of the next answer).
-        send(req->create_response<restinio::user_controlled_output_t>(status),
-             [&](auto& builder) { builder.set_content_length(response.body.size()); });
-      } else {
-        send(req->create_response(status), [&](auto& builder) { builder.set_body(std::move(response.body)); });
-      }
-    } catch (...) {
-      // The connection went away while the request ran: there is nobody left to answer.
-    }
-    End();
+namespace {
+
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::list<std::weak_ptr<Connection>> connections;  // touched on this loop's thread only
+  bool accept_failing = false;
+  std::thread thread;
+};
+
+// What one request carries from its header to its answer.
+struct Exchange {
+  router::HttpRequest request;
+  router::Dispatch dispatch;
+  std::size_t limit = router::kDefaultBodyLimit;
+  std::size_t budget_taken = 0;  // bytes of the body budget this body holds
+  HttpServer::Impl* server = nullptr;
+  ~Exchange() {
+    if (budget_taken) server->GiveBody(budget_taken);
   }
 };
+
+// How an answer is to be framed, taken from its request.
+struct Framing {
+  bool head = false;
+  bool keep_alive = true;
+  bool http10 = false;
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  HttpServer::Impl& server;
+  Loop& loop;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::list<std::weak_ptr<Connection>>::iterator registration;
+
+  http_parser parser{};
+  std::vector<char> in = std::vector<char>(kReadBuffer);
+  std::size_t in_begin = 0, in_end = 0;
+  bool reading = false;
+
+  // The request being read.
+  std::unique_ptr<Exchange> current;
+  std::string field_name, field_value;  // the field being read
+  bool last_was_value = true;
+  std::size_t field_count = 0;
+  std::size_t target_size = 0;
+  int refusal = 0;  // a status decided while reading; the request is answered with it and the connection closed
+  std::string refusal_text;
+  bool message_done = false;
+
+  bool busy = false;        // a request is being served; reading waits for its answer
+  bool close_after = false;  // the last answer queued closes the connection
+  bool closed = false;
+  std::size_t unanswered = 0;  // requests begun on this connection whose answer is not yet written
+
+  struct Piece {
+    std::string head;
+    std::string body;
+    bool ends_answer = false;
+  };
+  std::deque<Piece> out;      // queued, not yet handed to the socket
+  std::deque<Piece> writing;  // handed to the socket
+  std::size_t out_bytes = 0;
+
+  Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock)
+      : server(s), loop(l), socket(std::move(sock)), timer(l.io) {
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = this;
+  }
+  ~Connection() {
+    if (!closed) Release();
+  }
+
+  // ---- lifecycle ---------------------------------------------------------------------------------
+
+  void Start() {
+    asio::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    ArmTimer(server.options.idle_timeout);
+    ReadMore();
+  }
+
+  void Release() {
+    closed = true;
+    server.connections.fetch_sub(1, std::memory_order_relaxed);
+    if (unanswered) server.in_flight.fetch_sub(unanswered, std::memory_order_release);
+    unanswered = 0;
+  }
+
+  void Close() {
+    if (closed) return;
+    asio::error_code ec;
+    timer.cancel();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    loop.connections.erase(registration);
+    current.reset();
+    Release();
+  }
+
+  // The shutdown's turn: an idle connection is closed unless a request is already on its way; a busy one
+  // closes after its answer.
+  void Drain() {
+    if (closed) return;
+    bool idle = !busy && unanswered == 0 && writing.empty() && out.empty() && in_begin == in_end;
+    asio::error_code ec;
+    if (idle && socket.available(ec) == 0) Close();
+  }
+
+  void ArmTimer(std::chrono::steady_clock::duration after) {
+    timer.expires_after(after);
+    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->closed) return;
+      self->Close();  // idle, stalled or not reading its answers
+    });
+  }
+
+  // ---- reading -----------------------------------------------------------------------------------
+
+  void ReadMore() {
+    if (reading || closed || busy || close_after) return;
+    if (in_begin == in_end) in_begin = in_end = 0;
+    if (in_end == in.size()) {
+      std::move(in.begin() + static_cast<std::ptrdiff_t>(in_begin), in.begin() + static_cast<std::ptrdiff_t>(in_end),
+                in.begin());
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    reading = true;
+    socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             self->reading = false;
+                             if (self->closed) return;
+                             if (ec) {
+                               // The client went away (or the socket broke): nobody is left to answer.
+                               self->Close();
+                               return;
+                             }
+                             self->in_end += n;
+                             self->ArmTimer(self->server.options.read_timeout);
+                             self->Parse();
+                           });
+  }
+
+  // Feeds the buffered bytes to the parser until a request is complete, the parser fails, or the bytes
+  // run out (then reads more).
+  void Parse() {
+    if (closed || busy || close_after) return;
+    // (Bytes, never none: an empty feed would tell the parser the stream has ended.)
+    if (in_begin == in_end) return ReadMore();
+    if (HTTP_PARSER_ERRNO(&parser) == HPE_PAUSED) http_parser_pause(&parser, 0);
+    std::size_t n = http_parser_execute(&parser, &server.parser_settings, in.data() + in_begin, in_end - in_begin);
+    in_begin += n;
+    auto err = HTTP_PARSER_ERRNO(&parser);
+    if (err != HPE_OK && err != HPE_PAUSED) {
+      if (!current) {
+        // Bytes that never began a request (or came after a refusal): nobody waits for an answer.
+        BeginRequest();
+      }
+      int status = refusal ? refusal : 400;
+      std::string text = refusal ? refusal_text : "malformed request";
+      auto exchange = std::move(current);
+      router::HttpResponse response;
+      if (refusal && exchange->request.method.size()) {
+        server.Guarded(response, [&] { server.engine.Refuse(exchange->request, response, status, text); });
+      } else {
+        router::Engine::Error(response, status, text);
+      }
+      exchange.reset();
+      Framing framing{.head = false, .keep_alive = false, .http10 = false};
+      Answer(std::move(response), framing);
+      return;
+    }
+    if (message_done) {
+      message_done = false;
+      Dispatch();
+      return;
+    }
+    ReadMore();
+  }
+
+  void BeginRequest() {
+    current = std::make_unique<Exchange>();
+    current->server = &server;
+    field_name.clear();
+    field_value.clear();
+    last_was_value = true;
+    field_count = 0;
+    target_size = 0;
+    refusal = 0;
+    ++unanswered;
+    server.in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  int Refuse(int status, std::string text) {
+    refusal = status;
+    refusal_text = std::move(text);
+    return -1;
+  }
+
+  // ---- parser callbacks --------------------------------------------------------------------------
+
+  static Connection& Of(http_parser* p) { return *static_cast<Connection*>(p->data); }
+
+  static int OnMessageBegin(http_parser* p) {
+    Of(p).BeginRequest();
+    return 0;
+  }
+  static int OnUrl(http_parser* p, const char* at, std::size_t length) {
+    auto& c = Of(p);
+    c.target_size += length;
+    if (c.target_size > kMaxTarget) return c.Refuse(414, "request target too long");
+    c.current->request.raw_path.append(at, length);  // split into path and query once complete
+    return 0;
+  }
+  // A field and its value may each arrive in pieces; the field is kept once the next one begins.
+  void KeepField() {
+    if (field_name.empty()) return;
+    current->request.headers.Add(std::move(field_name), std::move(field_value));
+    field_name.clear();
+    field_value.clear();
+  }
+  static int OnHeaderField(http_parser* p, const char* at, std::size_t length) {
+    auto& c = Of(p);
+    if (c.last_was_value) {
+      c.KeepField();
+      if (++c.field_count > kMaxFields) return c.Refuse(431, "too many header fields");
+      c.last_was_value = false;
+    }
+    c.field_name.append(at, length);
+    if (c.field_name.size() > kMaxFieldName) return c.Refuse(431, "header field too large");
+    return 0;
+  }
+  static int OnHeaderValue(http_parser* p, const char* at, std::size_t length) {
+    auto& c = Of(p);
+    c.last_was_value = true;
+    c.field_value.append(at, length);
+    if (c.field_value.size() > kMaxFieldValue) return c.Refuse(431, "header field too large");
+    return 0;
+  }
+  static int OnHeadersComplete(http_parser* p) { return Of(p).HeadersComplete(); }
+  static int OnBody(http_parser* p, const char* at, std::size_t length) {
+    auto& c = Of(p);
+    auto& ex = *c.current;
+    std::size_t size = ex.request.body.size();
+    if (length > ex.limit || size > ex.limit - length) return c.Refuse(413, "request body too large");
+    if (size + length > ex.budget_taken) {
+      // A chunked body takes its share of the budget as it arrives.
+      std::size_t more = size + length - ex.budget_taken;
+      if (!c.server.TakeBody(more)) return c.Refuse(503, "server busy");
+      ex.budget_taken += more;
+    }
+    ex.request.body.append(at, length);
+    return 0;
+  }
+  static int OnMessageComplete(http_parser* p) {
+    auto& c = Of(p);
+    c.message_done = true;
+    http_parser_pause(p, 1);
+    return 0;
+  }
+
+  int HeadersComplete() {
+    KeepField();
+    auto& ex = *current;
+    auto& request = ex.request;
+    request.method = http_method_str(static_cast<http_method>(parser.method));
+    // The target: absolute form loses its scheme and authority; the query is what follows "?".
+    std::string target = std::move(request.raw_path);
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      auto slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    if (auto q = target.find('?'); q != std::string::npos) {
+      request.raw_query = target.substr(q + 1);
+      target.resize(q);
+    }
+    if (auto f = request.raw_query.find('#'); f != std::string::npos) request.raw_query.resize(f);
+    request.raw_path = std::move(target);
+    ex.dispatch = server.engine.Resolve(request);
+    ex.limit = ex.dispatch.options.body_limit;
+
+    bool chunked = (parser.flags & F_CHUNKED) != 0;
+    bool has_length = parser.content_length != ULLONG_MAX && parser.content_length > 0;
+    if (has_length) {
+      if (parser.content_length > ex.limit) return Refuse(413, "request body too large");
+      auto length = static_cast<std::size_t>(parser.content_length);
+      if (!server.TakeBody(length)) return Refuse(503, "server busy");
+      ex.budget_taken = length;
+      request.body.reserve(length);
+    }
+    if ((has_length || chunked) && parser.http_major == 1 && parser.http_minor >= 1) {
+      auto expect = request.headers.Get("Expect");
+      if (expect && SameText(*expect, "100-continue")) Queue({"HTTP/1.1 100 Continue\r\n\r\n", "", false});
+    }
+    return 0;
+  }
+
+  // ---- serving -----------------------------------------------------------------------------------
+
+  void Dispatch() {
+    busy = true;
+    timer.cancel();
+    auto exchange = std::move(current);
+    exchange->request.deadline = Clock::now() + server.options.request_timeout;
+    Framing framing{.head = parser.method == HTTP_HEAD,
+                    .keep_alive = http_should_keep_alive(&parser) != 0,
+                    .http10 = parser.http_major == 1 && parser.http_minor == 0};
+
+    if (exchange->dispatch.options.run_inline) {
+      router::HttpResponse response;
+      server.Guarded(response, [&] { server.engine.Execute(exchange->dispatch, exchange->request, response); });
+      exchange.reset();
+      return Answer(std::move(response), framing);
+    }
+    std::size_t limit = server.options.max_queued;
+    if (server.queued.fetch_add(1, std::memory_order_relaxed) >= limit) {
+      server.queued.fetch_sub(1, std::memory_order_relaxed);
+      router::HttpResponse response;
+      server.Guarded(response, [&] { server.engine.Refuse(exchange->request, response, 503, "server busy"); });
+      exchange.reset();
+      return Answer(std::move(response), framing);
+    }
+    server.workers->Post([self = shared_from_this(), exchange = exchange.release(), framing]() mutable {
+      std::unique_ptr<Exchange> owned(exchange);
+      auto& s = self->server;
+      s.queued.fetch_sub(1, std::memory_order_relaxed);
+      router::HttpResponse response;
+      if (Clock::now() >= *owned->request.deadline) {
+        // Its time ran out while it waited: running it now would only keep a worker from a live request.
+        s.Guarded(response, [&] { s.engine.Refuse(owned->request, response, 503, "context deadline exceeded"); });
+      } else {
+        s.Guarded(response, [&] { s.engine.Execute(owned->dispatch, owned->request, response); });
+      }
+      owned.reset();  // the body and its share of the budget go before the answer waits for the loop
+      auto& io = self->loop.io;
+      asio::post(io, [self = std::move(self), response = std::move(response), framing]() mutable {
+        self->Answer(std::move(response), framing);
+      });
+    });
+  }
+
+  void Answer(router::HttpResponse response, Framing framing) {
+    busy = false;
+    if (closed) return;
+    // While the server drains, the requests already read (pipelined ones in the buffer too) are still
+    // answered; the answer that leaves nothing read behind closes the connection.
+    bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, router::StatusText(response.status));
+    for (const auto& [name, value] : response.headers.fields()) {
+      if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
+        continue;
+      head += name;
+      head += ": ";
+      head += value;
+      head += "\r\n";
+    }
+    bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
+    if (!bodiless) head += fmt::format("Content-Length: {}\r\n", response.body.size());
+    if (close) {
+      head += "Connection: close\r\n";
+    } else if (framing.http10) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    if (framing.head || bodiless) response.body.clear();
+    close_after = close;
+    Queue({std::move(head), std::move(response.body), true});
+    if (!close && out_bytes <= kMaxPendingOutput) Parse();  // else resumed once the client has read some
+  }
+
+  // ---- writing -----------------------------------------------------------------------------------
+
+  void Queue(Piece piece) {
+    out_bytes += piece.head.size() + piece.body.size();
+    out.push_back(std::move(piece));
+    if (writing.empty()) Write();
+  }
+
+  void Write() {
+    if (closed || out.empty()) return;
+    std::vector<asio::const_buffer> buffers;
+    writing.swap(out);
+    buffers.reserve(writing.size() * 2);
+    for (auto& p : writing) {
+      buffers.push_back(asio::buffer(p.head));
+      if (!p.body.empty()) buffers.push_back(asio::buffer(p.body));
+    }
+    if (!busy) ArmTimer(server.options.write_timeout);
+    asio::async_write(socket, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+      self->Written(ec);
+    });
+  }
+
+  void Written(const asio::error_code& ec) {
+    if (closed) return;
+    if (ec) return Close();
+    std::size_t answers = 0;
+    for (auto& p : writing) {
+      out_bytes -= p.head.size() + p.body.size();
+      if (p.ends_answer) ++answers;
+    }
+    writing.clear();
+    if (answers) {
+      unanswered -= answers;
+      server.in_flight.fetch_sub(answers, std::memory_order_release);
+    }
+    if (!out.empty()) return Write();
+    if (close_after && !busy) return Linger();
+    if (busy) return;
+    ArmTimer(current ? server.options.read_timeout : server.options.idle_timeout);
+    Parse();
+  }
+
+  // The answer that closes the connection is out: no more writing, and what the client still sends is
+  // dropped until it closes its side or the moment passes.
+  void Linger() {
+    asio::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(kLinger);
+    Discard(0);
+  }
+
+  void Discard(std::size_t dropped) {
+    if (closed) return;
+    in_begin = in_end = 0;
+    socket.async_read_some(asio::buffer(in), [self = shared_from_this(), dropped](const asio::error_code& ec,
+                                                                                  std::size_t n) {
+      if (self->closed) return;
+      if (ec || dropped + n > kLingerBytes) return self->Close();
+      self->Discard(dropped + n);
+    });
+  }
+};
+
+void Accept(HttpServer::Impl& s, Loop& loop) {
+  loop.acceptor.async_accept([&s, &loop](const asio::error_code& ec, tcp::socket socket) {
+    if (!loop.acceptor.is_open() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors (or memory): the pending connections stay in the backlog; try again shortly,
+      // once something has been closed.
+      if (!loop.accept_failing)
+        logger::StdLogf("http: accept failed: {}; retrying every {} ms", ec.message(), kAcceptRetry.count());
+      loop.accept_failing = true;
+      loop.retry.expires_after(kAcceptRetry);
+      loop.retry.async_wait([&s, &loop](const asio::error_code& wait_ec) {
+        if (!wait_ec) Accept(s, loop);
+      });
+      return;
+    }
+    loop.accept_failing = false;
+    if (s.connections.fetch_add(1, std::memory_order_relaxed) >= s.options.max_connections || s.draining) {
+      s.connections.fetch_sub(1, std::memory_order_relaxed);
+      // Over the cap: a short answer if the socket takes it at once, then closed.
+      router::HttpResponse refused;
+      router::Engine::Error(refused, 503, "too many connections");
+      std::string bytes = fmt::format(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+          "Connection: close\r\n\r\n{}",
+          refused.body.size(), refused.body);
+      asio::error_code ignored;
+      socket.non_blocking(true, ignored);
+      socket.write_some(asio::buffer(bytes), ignored);
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    } else {
+      auto connection = std::make_shared<Connection>(s, loop, std::move(socket));
+      loop.connections.push_front(connection);
+      connection->registration = loop.connections.begin();
+      connection->Start();
+    }
+    Accept(s, loop);
+  });
+}
+
+}  // namespace
+
+void HttpServer::Impl::StopLoops() {
+  for (auto& loop : loops) {
+    loop->work.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops)
+    if (loop->thread.joinable()) loop->thread.join();
+}
+
+HttpServer::Impl::~Impl() {
+  StopLoops();
+  if (workers) workers->Stop();
+  // Connections still held by unfinished handlers go with their loop; they must not count any more.
+  loops.clear();
+}
 
 HttpServer::HttpServer(const router::Engine& engine, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
 
-HttpServer::~HttpServer() {
-  if (!impl_) return;
-  impl_->StopLoops();
-  if (impl_->workers) impl_->workers->Stop();
-}
+HttpServer::~HttpServer() = default;
+
+std::size_t HttpServer::max_connections() const noexcept { return impl_->options.max_connections; }
+std::size_t HttpServer::max_queued() const noexcept { return impl_->options.max_queued; }
 
 Status HttpServer::Start() {
   Impl& s = *impl_;
@@ -174,39 +640,39 @@ Status HttpServer::Start() {
   std::uint16_t port = ParsePort(s.options.port, ok);
   if (!ok) return Fail(fmt::format("listen tcp: address {}: invalid port", s.options.port));
 
-  auto limits = restinio::incoming_http_msg_limits_t{}
-                    .max_url_size(64 * 1024)
-                    .max_field_name_size(8 * 1024)
-                    .max_field_value_size(64 * 1024)
-                    .max_field_count(200)
-                    .max_body_size(s.options.max_body);
+  std::size_t descriptors = RaiseDescriptorLimit();
+  std::size_t room = descriptors > 512 ? descriptors - 256 : descriptors / 2;
+  if (s.options.max_connections == 0) s.options.max_connections = 10000;
+  s.options.max_connections = std::max<std::size_t>(1, std::min(s.options.max_connections, room));
+  if (s.options.workers == 0) s.options.workers = 1;
+  if (s.options.max_queued == 0) s.options.max_queued = 16 * s.options.workers;
+
+  auto& ps = s.parser_settings;
+  ps.on_message_begin = &Connection::OnMessageBegin;
+  ps.on_url = &Connection::OnUrl;
+  ps.on_header_field = &Connection::OnHeaderField;
+  ps.on_header_value = &Connection::OnHeaderValue;
+  ps.on_headers_complete = &Connection::OnHeadersComplete;
+  ps.on_body = &Connection::OnBody;
+  ps.on_message_complete = &Connection::OnMessageComplete;
+
   if (auto free = CheckPortFree(port); !free) return free;
   s.workers = std::make_unique<util::ThreadPool>(s.options.workers);
   std::size_t loops = std::max<std::size_t>(1, s.options.io_threads);
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   for (std::size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<Loop>();
-    auto settings = restinio::server_settings_t<Traits>{}
-                        .port(port)
-                        .address("0.0.0.0")
-                        .buffer_size(16 * 1024)
-                        .read_next_http_message_timelimit(s.options.idle_timeout)
-                        .write_http_response_timelimit(s.options.write_timeout)
-                        .handle_request_timeout(s.options.request_timeout + std::chrono::seconds(5))
-                        .max_pipelined_requests(16)
-                        .incoming_http_msg_limits(limits)
-                        .acceptor_options_setter([](restinio::acceptor_options_t& options) {
-                          options.set_option(restinio::asio_ns::socket_base::reuse_address(true));
-                          options.set_option(ReusePort(true));
-                        })
-                        .request_handler([&s](auto req) { return s.Handle(req); });
-    loop->server = std::make_unique<Server>(restinio::external_io_context(loop->io), std::move(settings));
-    try {
-      loop->server->open_sync();
-    } catch (const std::exception& e) {
-      s.loops.push_back(std::move(loop));
-      s.StopLoops();
-      return Fail(fmt::format("listen tcp :{}: {}", s.options.port, e.what()));
+    asio::error_code ec;
+    loop->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) loop->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) loop->acceptor.set_option(ReusePort(true), ec);
+    if (!ec) loop->acceptor.bind(endpoint, ec);
+    if (!ec) loop->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      s.loops.clear();
+      return Fail(fmt::format("listen tcp :{}: {}", s.options.port, ec.message()));
     }
+    Accept(s, *loop);
     s.loops.push_back(std::move(loop));
   }
   for (auto& loop : s.loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
@@ -215,29 +681,36 @@ Status HttpServer::Start() {
 
 Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   Impl& s = *impl_;
-  auto until = std::chrono::steady_clock::now() + deadline;
+  auto until = Clock::now() + deadline;
   s.draining = true;
-  // Every loop closes its acceptor on its own thread; the closing tasks own what they signal, so a loop
-  // that is late (a long inline answer) cannot touch anything this call has already left behind.
+  // Every loop closes its acceptor and its idle connections on its own thread; the closing tasks own what
+  // they signal, so a loop that is late (a long inline answer) cannot touch anything this call has left.
   std::vector<std::future<void>> closed;
   for (auto& loop : s.loops) {
     auto done = std::make_shared<std::promise<void>>();
     closed.push_back(done->get_future());
-    restinio::asio_ns::post(loop->io, [server = loop->server.get(), done] {
-      try {
-        server->close_sync();
-      } catch (...) {
-        // A loop whose acceptor cannot be closed still stops with the others below.
-      }
+    asio::post(loop->io, [loop = loop.get(), done] {
+      asio::error_code ec;
+      loop->acceptor.close(ec);
+      loop->retry.cancel();
+      std::vector<std::shared_ptr<Connection>> open;
+      for (auto& weak : loop->connections)
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      for (auto& c : open) c->Drain();
       done->set_value();
     });
   }
   // One deadline for the whole shutdown, however many loops there are.
   for (auto& f : closed) f.wait_until(until);
 
-  bool finished = Impl::WaitZero(s.in_flight, until - std::chrono::steady_clock::now());
-  // Give the last answers a moment to reach the wire before the loops stop.
-  if (finished) Impl::WaitZero(s.pending_writes, std::chrono::seconds(2));
+  bool finished = true;
+  while (s.in_flight.load(std::memory_order_acquire) != 0) {
+    if (Clock::now() >= until) {
+      finished = false;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   s.StopLoops();
   if (!finished) return Fail("context deadline exceeded");
   s.workers->Stop();

@@ -203,6 +203,22 @@ void Engine::Execute(const Dispatch& d, HttpRequest& request, HttpResponse& resp
 
 void Engine::Serve(HttpRequest& request, HttpResponse& response) const { Execute(Resolve(request), request, response); }
 
+void Engine::Refuse(HttpRequest& request, HttpResponse& response, int status, std::string_view error) const {
+  if (request.path.empty()) request.path = request.raw_path;
+  response.status = status;
+  HttpContext c(request, response, &global_, {}, 0);
+  c.Next();
+  if (!response.written && response.status == status) Error(response, status, error);
+}
+
+void Engine::Error(HttpResponse& response, int status, std::string_view error) {
+  response.status = status;
+  response.headers.Set("Content-Type", "application/json");
+  response.body = Json(contract::ErrorResponse{std::string(error), "", nullptr, status})
+                      .dump(-1, ' ', false, Json::error_handler_t::replace);
+  response.written = true;
+}
+
 void Engine::Fault(HttpResponse& response, std::string_view what) {
   response = HttpResponse{};
   response.status = 500;

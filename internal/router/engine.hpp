@@ -72,6 +72,13 @@ class Engine {
   // Resolve and execute in one go.
   void Serve(HttpRequest& request, HttpResponse& response) const;
 
+  // A request the server refuses before its route runs (its body is over the route's limit, the workers'
+  // queue is full, ...): the global chain runs as for a request without a route, then, unless a step
+  // answered, the frame's error {"error": text, "message": "", "code": status} with that status.
+  void Refuse(HttpRequest& request, HttpResponse& response, int status, std::string_view error) const;
+  // The same answer without any chain, for bytes that never became a request (malformed HTTP).
+  static void Error(HttpResponse& response, int status, std::string_view error);
+
   // The answer to a fault that escaped the chain (thrown before the Recover guard ran, or by the chain's
   // own steps): whatever was begun is dropped and the fault's 500 envelope (code "900") takes its place.
   static void Fault(HttpResponse& response, std::string_view what);
