@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
 #include <future>
 #include <thread>
 
@@ -19,6 +29,93 @@ using namespace std::chrono_literals;
 using router::HttpContext;
 
 std::string KeepAliveGet(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+// One client connection that sends what it is told and reads answers one by one (interim 1xx answers
+// included), for what a fresh connection per request cannot show: pipelining, a body held back, a close.
+class Client {
+ public:
+  explicit Client(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Close();
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // The next answer; status 0 and `closed` when the server closed first or the time ran out.
+  HttpAnswer Next(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto answer = Take()) return *answer;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[65536];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        peer_closed_ = true;
+        break;
+      }
+      data_.append(buffer, static_cast<std::size_t>(n));
+    }
+    HttpAnswer none;
+    none.closed = true;
+    return none;
+  }
+  // True once the server has closed the connection (EOF or reset) with nothing more to read.
+  bool ClosedByServer(std::chrono::milliseconds timeout = 3s) {
+    auto answer = Next(timeout);
+    return answer.closed && peer_closed_ && data_.empty();
+  }
+
+ private:
+  std::optional<HttpAnswer> Take() {
+    auto end = data_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    HttpAnswer answer;
+    answer.status = std::atoi(data_.substr(9, 3).c_str());
+    std::size_t length = 0;
+    std::size_t at = data_.find("\r\n") + 2;
+    while (at < end) {
+      auto eol = data_.find("\r\n", at);
+      std::string line = data_.substr(at, eol - at);
+      at = eol + 2;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+      answer.headers.emplace_back(name, value);
+    }
+    if (data_.size() < end + 4 + length) return std::nullopt;
+    answer.body = data_.substr(end + 4, length);
+    data_.erase(0, end + 4 + length);
+    return answer;
+  }
+  int fd_;
+  std::string data_;
+  bool peer_closed_ = false;
+};
+
+std::string Post(const std::string& path, std::size_t length, const std::string& extra_headers = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+         extra_headers + "\r\n";
+}
 
 class InProcessServer : public ::testing::Test {
  protected:
@@ -43,6 +140,10 @@ class InProcessServer : public ::testing::Test {
       std::this_thread::sleep_for(slow_for_);
       util::RespondMessage(c, "done");
     });
+    // Answers the size of the body it took, on a worker; /upload takes up to 10 MiB.
+    auto size = [](HttpContext& c) { util::RespondMessage(c, std::to_string(c.request().body.size())); };
+    root.POST("/echo", size);
+    root.POST("/upload", size, {.body_limit = 10 * 1024 * 1024});
     root.GET("/db", [this](HttpContext& c) {
       auto deadline = c.Context().Deadline();
       if (!deadline) return util::RespondError(c, 500, "no deadline");
@@ -158,6 +259,215 @@ TEST_F(InProcessServer, BusyWorkersDoNotStopAcceptingOrTheInlineRoutes) {
   EXPECT_EQ(none.status, 404) << "no-route answers do not wait for a worker either";
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200) << "the queued request runs when the worker is free";
+}
+
+TEST_F(InProcessServer, AFullWorkerQueueIsAnswered503AtOnceWhileTheLoopAnswersGoOn) {
+  slow_for_ = 1500ms;
+  app::HttpServerOptions options;
+  options.workers = 1;
+  options.max_queued = 1;
+  Start(options);
+  auto running = std::async(std::launch::async, [&] { return Http(port_, "GET", "/slow", {}, "", 10s); });
+  WaitEntered(1);
+  auto waiting = std::async(std::launch::async, [&] { return Http(port_, "GET", "/slow", {}, "", 10s); });
+  std::this_thread::sleep_for(100ms);  // the second is in the queue
+
+  auto started = std::chrono::steady_clock::now();
+  auto refused = Http(port_, "GET", "/slow", {{"debug-id", "over"}}, "", 5s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"server busy","message":"","code":503})");
+  EXPECT_EQ(refused.Header("debug-id"), "over") << "refused through the global chain";
+  struct Case {
+    std::string method, target;
+    int status;
+  };
+  for (const Case& c : {Case{"GET", "/health", 200}, Case{"GET", "/nowhere", 404}, Case{"OPTIONS", "/slow", 204},
+                        Case{"GET", "/slow/", 301}}) {
+    EXPECT_EQ(Http(port_, c.method, c.target, {}, "", 5s).status, c.status) << c.method << " " << c.target;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "none of these waits for the worker";
+  EXPECT_EQ(running.get().status, 200);
+  EXPECT_EQ(waiting.get().status, 200);
+}
+
+TEST_F(InProcessServer, AQueuedRequestWhoseDeadlinePassedIsAnsweredWithoutRunning) {
+  slow_for_ = 1500ms;
+  app::HttpServerOptions options;
+  options.workers = 1;
+  options.request_timeout = 1s;
+  Start(options);
+  auto running = std::async(std::launch::async, [&] { return Http(port_, "GET", "/slow", {}, "", 10s); });
+  WaitEntered(1);
+  auto late = Http(port_, "GET", "/slow", {}, "", 10s);
+  EXPECT_EQ(late.status, 503);
+  EXPECT_EQ(late.body, R"({"error":"context deadline exceeded","message":"","code":503})");
+  EXPECT_EQ(running.get().status, 200);
+  EXPECT_EQ(entered_.load(), 1) << "the expired request never reached its handler";
+}
+
+TEST_F(InProcessServer, ConnectionsPastTheCapAreRefusedAndTheCapFreesAgain) {
+  app::HttpServerOptions options;
+  options.max_connections = 3;
+  Start(options);
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(open.back()->Send(KeepAliveGet("/health")));
+    ASSERT_EQ(open.back()->Next().status, 200);
+  }
+  auto refused = Http(port_, "GET", "/health", {}, "", 3s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"too many connections","message":"","code":503})");
+  open.back()->Close();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Http(port_, "GET", "/health", {}, "", 3s).status, 200) << "a closed connection frees its place";
+}
+
+TEST_F(InProcessServer, BodiesAreRefusedByTheRouteLimitBeforeTheyAreSent) {
+  Start();
+  const std::string kTooLarge = R"({"error":"request body too large","message":"","code":413})";
+  struct Case {
+    std::string what, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"declared past the 2 MiB default", Post("/echo", 3'000'000), 413},
+      {"declared past it, expecting 100-continue", Post("/echo", 3'000'000, "Expect: 100-continue\r\n"), 413},
+      {"declared past the upload route's 10 MiB", Post("/upload", 11 * 1024 * 1024), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.head));  // the body is never sent
+    auto answer = client.Next(2s);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, kTooLarge);
+    EXPECT_EQ(answer.Header("Connection"), "close");
+  }
+  {
+    SCOPED_TRACE("a chunked body, refused once it passes the limit");
+    Client client(port_);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    std::string chunk = "100000\r\n" + std::string(0x100000, 'c') + "\r\n";
+    for (int i = 0; i < 3; ++i) client.Send(chunk);
+    auto answer = client.Next(3s);
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, kTooLarge);
+  }
+  {
+    SCOPED_TRACE("a body the route takes is invited with 100 Continue");
+    Client client(port_);
+    std::size_t size = 3'000'000;
+    ASSERT_TRUE(client.Send(Post("/upload", size, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(client.Next(2s).status, 100);
+    ASSERT_TRUE(client.Send(std::string(size, 'u')));
+    auto answer = client.Next(5s);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"message":"3000000"})");
+  }
+}
+
+TEST_F(InProcessServer, BodiesPastTheMemoryBudgetAreRefusedNotBuffered) {
+  app::HttpServerOptions options;
+  options.body_budget = 3 * 1024 * 1024;
+  Start(options);
+  const std::size_t kBody = 1536 * 1024;
+  // Two bodies on their way hold the whole budget; a third is refused before it is read.
+  Client first(port_), second(port_), third(port_);
+  ASSERT_TRUE(first.Send(Post("/upload", kBody) + std::string(1000, 'a')));
+  ASSERT_TRUE(second.Send(Post("/upload", kBody)));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(third.Send(Post("/upload", kBody)));
+  auto refused = third.Next(2s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"server busy","message":"","code":503})");
+  // A chunked body takes its share as it arrives.
+  Client chunked(port_);
+  ASSERT_TRUE(chunked.Send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n"));
+  EXPECT_EQ(chunked.Next(2s).status, 503);
+
+  // Once a body is served its share is back.
+  ASSERT_TRUE(first.Send(std::string(kBody - 1000, 'a')));
+  EXPECT_EQ(first.Next(5s).body, R"({"message":"1572864"})");
+  Client fourth(port_);
+  ASSERT_TRUE(fourth.Send(Post("/upload", kBody) + std::string(kBody, 'b')));
+  EXPECT_EQ(fourth.Next(5s).status, 200);
+}
+
+TEST_F(InProcessServer, PipelinedRequestsAreAllAnsweredInOrder) {
+  slow_for_ = 0ms;
+  Start();
+  Client client(port_);
+  std::string requests;
+  for (int i = 0; i < 40; ++i)
+    requests += "GET " + std::string(i % 2 ? "/slow" : "/health") + " HTTP/1.1\r\nHost: x\r\ndebug-id: " +
+                std::to_string(i) + "\r\n\r\n";
+  ASSERT_TRUE(client.Send(requests));
+  for (int i = 0; i < 40; ++i) {
+    auto answer = client.Next(5s);
+    ASSERT_EQ(answer.status, 200) << "answer " << i;
+    EXPECT_EQ(answer.Header("debug-id"), std::to_string(i));
+  }
+}
+
+TEST_F(InProcessServer, ShutdownAnswersEveryRequestAlreadyReadAndClosesIdleConnections) {
+  slow_for_ = 500ms;
+  app::HttpServerOptions options;
+  options.workers = 4;
+  Start(options);
+  Client pipelined(port_), partial(port_), idle(port_);
+  ASSERT_TRUE(idle.Send(KeepAliveGet("/health")));
+  ASSERT_EQ(idle.Next().status, 200);
+  ASSERT_TRUE(pipelined.Send(KeepAliveGet("/slow") + KeepAliveGet("/slow")));
+  ASSERT_TRUE(partial.Send("GET /slow HTTP/1.1\r\nHo"));
+  WaitEntered(1);
+
+  auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(10s); });
+  EXPECT_TRUE(idle.ClosedByServer(1s)) << "an idle kept-alive connection is closed at once";
+  ASSERT_TRUE(partial.Send("st: x\r\n\r\n"));
+  auto first = pipelined.Next(), second = pipelined.Next(), rest = partial.Next();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200) << "the request already read behind it is answered too";
+  EXPECT_EQ(second.Header("Connection"), "close");
+  EXPECT_EQ(rest.status, 200) << "a request begun before the signal is read to its end and answered";
+  EXPECT_EQ(rest.Header("Connection"), "close");
+  auto stopped = shutdown.get();
+  EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
+// Descriptors run out while a client waits in the backlog; once some are free again, it is served.
+TEST_F(InProcessServer, AcceptingResumesOnceDescriptorsAreFreeAgain) {
+  Start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> fillers;
+  auto restore = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+  std::size_t in_use = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++in_use;
+    ::closedir(dir);
+  }
+  rlimit low = saved;
+  low.rlim_cur = in_use + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());  // room for the client's own socket, none for the server's side
+  fillers.pop_back();
+  Client waiting(port_);
+  if (!waiting.connected()) {
+    restore();
+    FAIL() << "could not connect";
+  }
+  waiting.Send(KeepAliveGet("/health"));
+  auto early = waiting.Next(500ms);
+  EXPECT_TRUE(early.closed) << "no descriptor to accept with, yet answered " << early.status;
+  restore();
+  EXPECT_EQ(waiting.Next(3s).status, 200) << "the waiting client is accepted once descriptors are free";
+  EXPECT_EQ(Http(port_, "GET", "/health", {}, "", 3s).status, 200);
 }
 
 TEST_F(InProcessServer, ARequestCarriesItsDeadlineToTheDatabase) {
