@@ -378,7 +378,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto& c = Of(p);
     auto& ex = *c.current;
     std::size_t size = ex.request.body.size();
-    if (length > ex.limit || size > ex.limit - length) return c.Refuse(413, "request body too large");
+    if (length > ex.limit || size > ex.limit - length)
+      return c.Refuse(413, std::string(ex.dispatch.options.too_large_error));
     if (size + length > ex.budget_taken) {
       // A chunked body takes its share of the budget as it arrives.
       std::size_t more = size + length - ex.budget_taken;
@@ -418,7 +419,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     bool chunked = (parser.flags & F_CHUNKED) != 0;
     bool has_length = parser.content_length != ULLONG_MAX && parser.content_length > 0;
     if (has_length) {
-      if (parser.content_length > ex.limit) return Refuse(413, "request body too large");
+      if (parser.content_length > ex.limit) return Refuse(413, std::string(ex.dispatch.options.too_large_error));
       auto length = static_cast<std::size_t>(parser.content_length);
       if (!server.TakeBody(length)) return Refuse(503, "server busy");
       ex.budget_taken = length;

@@ -148,6 +148,11 @@ class [[nodiscard]] Route {
     options_.body_limit = bytes;
     return std::move(*this);
   }
+  // The error text of the 413 for a body past the limit (refused before it is read).
+  Route TooLargeError(std::string_view text) && {
+    options_.too_large_error = text;
+    return std::move(*this);
+  }
   // Runs on the I/O thread: only for answers that never wait on the database.
   Route Inline() && {
     options_.run_inline = true;

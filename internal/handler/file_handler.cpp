@@ -56,10 +56,12 @@ void FileHandler::Register(const router::ApiGroups& groups) const {
   Routes(groups.users, groups.access)
       .POST("/profile/avatar", "FileHandler::UploadProfileAvatar")
       .BodyLimit(kAvatarFileLimit + kMultipartOverhead)
+      .TooLargeError("file too large")
       .Handle([self](HttpContext& c) { self->UploadProfileAvatar(c); });
   Routes(groups.files, groups.access)
       .POST("/documents", "FileHandler::UploadDocument")
       .BodyLimit(kDocumentFileLimit + kMultipartOverhead)
+      .TooLargeError("file too large")
       .Handle([self](HttpContext& c) { self->UploadDocument(c); });
 }
 

@@ -17,6 +17,8 @@ struct RouteOptions {
   // Cheap routes that never wait on the database run on the I/O threads, so they answer even when
   // every worker is stuck.
   bool run_inline = false;
+  // The error text of the 413 given to a body past the limit, before the body is read.
+  std::string_view too_large_error = "request body too large";
 };
 
 class Engine;
