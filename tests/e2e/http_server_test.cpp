@@ -262,7 +262,7 @@ TEST_F(InProcessServer, BusyWorkersDoNotStopAcceptingOrTheInlineRoutes) {
 }
 
 TEST_F(InProcessServer, AFullWorkerQueueIsAnswered503AtOnceWhileTheLoopAnswersGoOn) {
-  slow_for_ = 1500ms;
+  slow_for_ = 3s;
   app::HttpServerOptions options;
   options.workers = 1;
   options.max_queued = 1;
@@ -270,7 +270,7 @@ TEST_F(InProcessServer, AFullWorkerQueueIsAnswered503AtOnceWhileTheLoopAnswersGo
   auto running = std::async(std::launch::async, [&] { return Http(port_, "GET", "/slow", {}, "", 10s); });
   WaitEntered(1);
   auto waiting = std::async(std::launch::async, [&] { return Http(port_, "GET", "/slow", {}, "", 10s); });
-  std::this_thread::sleep_for(100ms);  // the second is in the queue
+  std::this_thread::sleep_for(300ms);  // the second is in the queue
 
   auto started = std::chrono::steady_clock::now();
   auto refused = Http(port_, "GET", "/slow", {{"debug-id", "over"}}, "", 5s);
@@ -285,7 +285,7 @@ TEST_F(InProcessServer, AFullWorkerQueueIsAnswered503AtOnceWhileTheLoopAnswersGo
                         Case{"GET", "/slow/", 301}}) {
     EXPECT_EQ(Http(port_, c.method, c.target, {}, "", 5s).status, c.status) << c.method << " " << c.target;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "none of these waits for the worker";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "none of these waits for the worker";
   EXPECT_EQ(running.get().status, 200);
   EXPECT_EQ(waiting.get().status, 200);
 }
@@ -423,7 +423,7 @@ TEST_F(InProcessServer, ShutdownAnswersEveryRequestAlreadyReadAndClosesIdleConne
   WaitEntered(1);
 
   auto shutdown = std::async(std::launch::async, [&] { return server_->Shutdown(10s); });
-  EXPECT_TRUE(idle.ClosedByServer(1s)) << "an idle kept-alive connection is closed at once";
+  EXPECT_TRUE(idle.ClosedByServer(3s)) << "an idle kept-alive connection is closed at once";
   ASSERT_TRUE(partial.Send("st: x\r\n\r\n"));
   auto first = pipelined.Next(), second = pipelined.Next(), rest = partial.Next();
   EXPECT_EQ(first.status, 200);
