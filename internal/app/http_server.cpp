@@ -289,7 +289,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto err = HTTP_PARSER_ERRNO(&parser);
     if (err != HPE_OK && err != HPE_PAUSED) {
       if (!current) {
-        // Bytes that never began a request (or came after a refusal): nobody waits for an answer.
+        // Bytes that never became a request still get their refusal, counted like any answer.
         BeginRequest();
       }
       int status = refusal ? refusal : 400;

@@ -24,6 +24,9 @@ TEST(ConfigParse, KeysIgnoreCaseAndScalarsAreLenient) {
   auto config = ParseConfig(R"(
 Server:
   PORT: 8080
+  max-connections: 5000
+  Max-Queued-Requests: 64
+  max-body-memory-mib: 128
 postgresql:
   Host: db.internal
   port: 5432
@@ -48,6 +51,9 @@ onlyoffice:
 )");
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->Server.Port, "8080");
+  EXPECT_EQ(config->Server.MaxConnections, 5000);
+  EXPECT_EQ(config->Server.MaxQueuedRequests, 64);
+  EXPECT_EQ(config->Server.MaxBodyMemoryMiB, 128);
   EXPECT_EQ(config->Database.Host, "db.internal");
   EXPECT_EQ(config->Database.Port, "5432");
   EXPECT_EQ(config->Database.MaxIdleConnectionsInSecond, 123);  // decimal, never octal
