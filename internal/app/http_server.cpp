@@ -6,7 +6,9 @@
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -381,10 +383,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (length > ex.limit || size > ex.limit - length)
       return c.Refuse(413, std::string(ex.dispatch.options.too_large_error));
     if (size + length > ex.budget_taken) {
-      // A chunked body takes its share of the budget as it arrives.
-      std::size_t more = size + length - ex.budget_taken;
-      if (!c.server.TakeBody(more)) return c.Refuse(503, "server busy");
-      ex.budget_taken += more;
+      // A chunked body takes its share of the budget as it arrives, in steps that double, and its buffer
+      // is grown to exactly that share: what the budget counts is what is held.
+      std::size_t need = size + length;
+      std::size_t step = std::min(ex.limit, std::max({need, 2 * ex.budget_taken, std::size_t{64 * 1024}}));
+      if (!c.server.TakeBody(step - ex.budget_taken)) {
+        step = need;
+        if (!c.server.TakeBody(step - ex.budget_taken)) return c.Refuse(503, "server busy");
+      }
+      ex.budget_taken = step;
+      ex.request.body.reserve(step);
     }
     ex.request.body.append(at, length);
     return 0;
@@ -641,6 +649,9 @@ Status HttpServer::Start() {
   std::uint16_t port = ParsePort(s.options.port, ok);
   if (!ok) return Fail(fmt::format("listen tcp: address {}: invalid port", s.options.port));
 
+  // Bodies of a MiB or more get a mapping of their own, given back to the system when the request ends,
+  // instead of staying in the heap after a burst of uploads.
+  ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   std::size_t descriptors = RaiseDescriptorLimit();
   std::size_t room = descriptors > 512 ? descriptors - 256 : descriptors / 2;
   if (s.options.max_connections == 0) s.options.max_connections = 10000;
