@@ -22,6 +22,18 @@ const std::string& UserSelect() {
   return users;
 }
 
+// The same record for lists: every column but the password hash, which no list answer shows.
+const std::string& ListSelect() {
+  static const std::string list = [] {
+    std::string all = UserSelect();
+    const std::string hash = "users.password_hash, ";
+    auto at = all.find(hash);
+    if (at != std::string::npos) all.erase(at, hash.size());
+    return all;
+  }();
+  return list;
+}
+
 Result<std::vector<User>> ScanUsers(const db::Rows& rows) {
   auto users = db::ScanAll<User>(rows);
   if (!users) return users;
@@ -135,27 +147,28 @@ Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRoles
 
 Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithFilters(const Context& ctx,
                                                                                        const UserFilter& filter) {
-  std::string from = "FROM users";
+  // The role filter is a semi-join: a user holding the role twice is still one row, so neither the
+  // count nor the page needs DISTINCT over the whole table.
   db::Conditions where;
   if (filter.search && !filter.search->empty()) where.Add("users.name ILIKE ?", "%" + *filter.search + "%");
   if (filter.is_active) where.Add("users.is_active = ?", db::ToParam(*filter.is_active));
-  if (filter.role_code && !filter.role_code->empty()) {
-    from += " JOIN user_role ur ON ur.user_id = users.id AND ur.removed_at IS NULL JOIN roles r ON r.id = ur.role_id";
-    where.Add("r.code = ?", *filter.role_code);
-  }
+  if (filter.role_code && !filter.role_code->empty())
+    where.Add("EXISTS (SELECT 1 FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = users.id "
+              "AND ur.removed_at IS NULL AND r.code = ?)",
+              *filter.role_code);
 
-  auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(DISTINCT users.id) " + from + where.text), where.params);
+  auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(*) FROM users" + where.text), where.params);
   if (!counted) return Fail(counted.error());
   std::int64_t total = 0;
   (void)db::FromText(counted->Text(0, 0), total);
 
-  // Each matching user once: the page is taken over distinct ids, then read whole.
+  // Ordered by the key, so that pages of any size cut one sequence: every user is on exactly one page.
   db::Params page_params = where.params;
   page_params.push_back(db::ToParam(filter.limit));
   page_params.push_back(db::ToParam(filter.offset));
-  std::string sql = fmt::format("SELECT {} FROM users WHERE users.id IN (SELECT DISTINCT users.id {}{} LIMIT ? OFFSET ?)",
-                                UserSelect(), from, where.text);
-  auto rows = db_->Run(ctx, db::Rebind(sql), page_params);
+  auto rows = db_->Run(
+      ctx, db::Rebind(fmt::format("SELECT {} FROM users{} ORDER BY users.id LIMIT ? OFFSET ?", ListSelect(), where.text)),
+      page_params);
   if (!rows) return Fail(rows.error());
   auto users = ScanUsers(*rows);
   if (!users) return Fail(users.error());

@@ -55,7 +55,7 @@ class UserRepository {
 // On the caller's transaction when the context carries one (the pool hands it on), else on the pool.
 class UserRepositoryImpl final : public UserRepository {
  public:
-  explicit UserRepositoryImpl(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
+  explicit UserRepositoryImpl(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
 
   Result<entities::User> GetByID(const Context& ctx, const Uuid& id) override;
   Result<entities::User> GetByEmail(const Context& ctx, const std::string& email) override;
@@ -70,7 +70,7 @@ class UserRepositoryImpl final : public UserRepository {
 
  private:
   Result<entities::User> GetOne(const Context& ctx, std::string_view where, const std::string& value);
-  std::shared_ptr<db::Pool> db_;
+  std::shared_ptr<db::Executor> db_;
 };
 
 }  // namespace korvane::repository
