@@ -4,6 +4,7 @@
 #include "config/config.hpp"
 #include "internal/app/app.hpp"
 #include "internal/db/postgres.hpp"
+#include "internal/logger/line_writer.hpp"
 #include "internal/logger/logger.hpp"
 
 using namespace korvane;
@@ -35,8 +36,10 @@ int main() {
   if (auto served = application.Start(config->Server.Port); !served) {
     logger::StdLogf("Failed to start server: {}", served.error().message());
     // Requests still stuck past the deadline keep their workers: leave without waiting for them.
+    logger::Flush();
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  logger::Flush();
   return 0;
 }

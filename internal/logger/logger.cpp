@@ -1,5 +1,8 @@
 #include "internal/logger/logger.hpp"
 
+#include "internal/logger/line_writer.hpp"
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +10,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
+#include <cerrno>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <climits>
 #include <limits>
 
@@ -15,11 +22,22 @@ namespace korvane::logger {
 
 namespace {
 
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a line that cannot be written is lost
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 struct State {
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
   std::atomic<bool> json{false};
   std::atomic<int> fd{1};
-  std::mutex write_mutex;
+  // A regular file or a character device (a terminal, /dev/null) takes each write whole, so lines of
+  // any length are written directly from the request's thread.
+  std::atomic<bool> whole_writes{false};
 };
 
 State& GlobalState() {
@@ -27,12 +45,10 @@ State& GlobalState() {
   return state;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;  // a line that cannot be written is lost
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+bool TakesWholeWrites(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
 bool NeedsQuoting(std::string_view text) {
@@ -103,6 +119,8 @@ Status Configure(std::string_view level_name, std::string_view format, int fd) {
   State& state = GlobalState();
   state.level = static_cast<int>(*level);
   state.json = format == "json";
+  if (state.fd != fd) Flush();  // lines already queued go where they were meant to
+  state.whole_writes = TakesWholeWrites(fd);
   state.fd = fd;
   return Ok();
 }
@@ -280,13 +298,9 @@ void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
   State& state = GlobalState();
   std::string line = FormatLine(level, msg, fields_, state.json.load(std::memory_order_relaxed), Time::Now());
-  // One write of up to PIPE_BUF bytes is never interleaved with another; only longer lines take the lock.
-  if (line.size() <= PIPE_BUF) {
-    WriteAll(state.fd.load(std::memory_order_relaxed), line);
-    return;
-  }
-  std::lock_guard lock(state.write_mutex);
-  WriteAll(state.fd.load(std::memory_order_relaxed), line);
+  int fd = state.fd.load(std::memory_order_relaxed);
+  if (state.whole_writes.load(std::memory_order_relaxed)) return WriteAll(fd, line);
+  QueueLine(fd, std::move(line));
 }
 
 ContextLogger NewContextLogger(const appcontext::Context& ctx, std::string_view method) {

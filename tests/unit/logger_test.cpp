@@ -5,9 +5,13 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "internal/appcontext/context.hpp"
+#include "internal/logger/line_writer.hpp"
 #include "internal/logger/logger.hpp"
 
 namespace korvane {
@@ -130,6 +134,48 @@ TEST(LogOutput, ConcurrentLinesAreWrittenWhole) {
     ASSERT_TRUE(parsed.is_object()) << line.substr(0, 120);
     EXPECT_TRUE(parsed["msg"].get<std::string>().ends_with(payload));
   }
+}
+
+TEST(LogOutput, ALongLineToAStalledPipeDoesNotHoldUpTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // Fill the pipe, as a reader that stopped reading would leave it.
+  int flags = ::fcntl(fds[1], F_GETFL);
+  ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+  std::string filler(4096, 'f');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = ::write(fds[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ::fcntl(fds[1], F_SETFL, flags);
+  ASSERT_TRUE(logger::Configure("info", "json", fds[1]));
+
+  const std::string payload(20000, 'y');
+  auto logged = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 4; ++i) logger::NewContextLogger(appcontext::Context(), "Test::Long").Infof("{} {}", i, payload);
+  });
+  EXPECT_EQ(logged.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "the caller waited for the reader";
+
+  // The reader comes back: every line arrives whole and in order.
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  logged.wait();
+  logger::Flush();
+  ASSERT_TRUE(logger::Configure("info", "json", 1));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_GE(received.size(), filled);
+  std::istringstream lines(received.substr(filled));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto parsed = json::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << line.substr(0, 80);
+    EXPECT_EQ(parsed["msg"], std::to_string(count) + " " + payload);
+  }
+  EXPECT_EQ(count, 4);
 }
 
 TEST(ContextLogger, CarriesTheTenRequestFieldsAndTheMethod) {
