@@ -9,6 +9,7 @@
 #   BENCH_CORES        cores given to the server under test, and to nginx (default 2)
 #   BENCH_SERVER_CPUS  exact core list for them, e.g. 8,9 (default: the first usable)
 #   BENCH_CLIENT_CPUS  exact core list for wrk (default: up to 4 of the next ones)
+#   BENCH_DB_CPUS      exact core list for PostgreSQL (default: up to 3 of the ones after those)
 #   BENCH_CONNECTIONS  wrk connections (default 64)
 #   BENCH_DURATION     length of each measured wrk run (default 15s)
 #   BENCH_WARMUP       length of the unmeasured wrk run before it (default 3s)
@@ -106,11 +107,23 @@ bench_pick_cores() {
       ((${#client[@]} < 4)) && client+=("$c")
     done
   fi
+  # PostgreSQL gets cores of its own (up to 3 of those left after the server and wrk), so that the
+  # database floor measured by pgbench is not shared with the client or the server under test.
+  local db=()
+  if [[ -n ${BENCH_DB_CPUS:-} ]]; then
+    IFS=, read -r -a db <<<"$BENCH_DB_CPUS"
+  else
+    for c in "${usable[@]}"; do
+      [[ ,$(IFS=,; echo "${server[*]}"),$(IFS=,; echo "${client[*]}"), == *,$c,* ]] && continue
+      ((${#db[@]} < 3)) && db+=("$c")
+    done
+  fi
+  DB_CPUS=$(IFS=,; echo "${db[*]}")
   SERVER_CPUS=$(IFS=,; echo "${server[*]}")
   if ((${#client[@]} >= 1)); then
     CLIENT_CPUS=$(IFS=,; echo "${client[*]}")
     WRK_THREADS=$((${#client[@]} < 2 ? 2 : ${#client[@]}))
-    BENCH_CPU_NOTE="server and nginx pinned to cores $SERVER_CPUS; wrk on cores $CLIENT_CPUS ($WRK_THREADS threads); $BENCH_NPROC usable cores"
+    BENCH_CPU_NOTE="server and nginx pinned to cores $SERVER_CPUS; wrk on cores $CLIENT_CPUS ($WRK_THREADS threads); PostgreSQL on cores ${DB_CPUS:-(shared)}; $BENCH_NPROC usable cores"
   else
     CLIENT_CPUS=$SERVER_CPUS
     WRK_THREADS=2
@@ -188,6 +201,11 @@ bench_db_up() {
   bash "$BENCH_ROOT/scripts/pg_cluster.sh" start "$BENCH_TMP/pg" >/dev/null
   # shellcheck disable=SC1091
   source "$BENCH_TMP/pg/pg.env"
+  # Every process of the cluster on its own cores; backends forked later inherit the postmaster's.
+  if [[ -n ${DB_CPUS:-} ]]; then
+    local pid
+    for pid in $(bench_db_pids); do taskset -a -cp "$DB_CPUS" "$pid" >/dev/null; done
+  fi
   BENCH_APP_PASSWORD=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
   bench_su_psql -d postgres -v role="$BENCH_APP_ROLE" -v pw="$BENCH_APP_PASSWORD" -v db="$BENCH_APP_DB" <<'SQL'
 CREATE ROLE :"role" LOGIN PASSWORD :'pw';
@@ -373,7 +391,7 @@ http {
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$NGINX_PORT reuseport;
     location = /health {
       default_type application/json;
       return 200 '{"status":"Healthy!!"}';

@@ -72,7 +72,7 @@ scenario_approval_flow() {
       "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/approval-flow-server.tsv"
     # The floor: the same statements straight to the database, one request's worth per transaction,
     # over the extended protocol like the server's, from the client cores.
-    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c 16 -j "$WRK_THREADS" \
+    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c 16 -j "$WRK_THREADS" \
       -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" \
       -f "$BENCH_TMP/approval-flow.sql" "$BENCH_APP_DB" >"$BENCH_TMP/pgbench.txt" 2>&1 ||
       die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"

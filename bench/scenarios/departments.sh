@@ -54,7 +54,7 @@ scenario_departments() {
     cpu_after=$(bench_cpu_us "$SERVER_PID")
     printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
       "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/departments-server.tsv"
-    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c 16 -j "$WRK_THREADS" \
+    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c 16 -j "$WRK_THREADS" \
       -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$script" "$BENCH_APP_DB" \
       >"$BENCH_TMP/pgbench-departments.txt" 2>&1 || die "pgbench failed: $(cat "$BENCH_TMP/pgbench-departments.txt")"
     pg_tps=$(awk '/^tps = / {print $3}' "$BENCH_TMP/pgbench-departments.txt")

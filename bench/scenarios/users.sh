@@ -13,7 +13,7 @@ bench_sign_in() {
 # pgbench over a script for $1 seconds at $2 clients; prints transactions per second.
 bench_pgbench() {
   local script=$1 seconds=$2 clients=$3
-  bench_pg_env taskset -c "$CLIENT_CPUS" pgbench -n -M extended -f "$script" -T "$seconds" -c "$clients" \
+  bench_pg_env taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -f "$script" -T "$seconds" -c "$clients" \
     -j "$WRK_THREADS" "$BENCH_APP_DB" 2>&1 | awk '/^tps = / { print $3; exit }'
 }
 

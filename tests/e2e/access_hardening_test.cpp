@@ -66,7 +66,9 @@ TEST(StartUpSecret, AWeakSigningSecretStopsTheServerBeforeItListens) {
     std::string err = server.Stderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("jwt.token.secret"), std::string::npos) << err;
-    if (!c.secret.empty()) EXPECT_EQ(err.find(c.secret), std::string::npos) << "the value is never printed";
+    if (!c.secret.empty()) {
+      EXPECT_EQ(err.find(c.secret), std::string::npos) << "the value is never printed";
+    }
     EXPECT_EQ(server.Stdout().find("Successfully connected"), std::string::npos);
   }
 }
