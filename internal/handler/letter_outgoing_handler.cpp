@@ -1,7 +1,6 @@
 #include "internal/handler/letter_outgoing_handler.hpp"
 
 #include "internal/handler/endpoint.hpp"
-#include "internal/logger/logger.hpp"
 #include "internal/util/strings.hpp"
 
 #include <fmt/format.h>
@@ -48,25 +47,6 @@ std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
     return std::nullopt;
   }
   return request;
-}
-
-// The envelope with the view, or 404 "letter not found" for a missing letter (other errors: 500).
-template <class Call>
-router::HandlerFunc View(std::string_view name, Call call) {
-  return [name = std::string(name), call](HttpContext& c) {
-    auto id = util::PathUuid(c, "id", kInvalidId);
-    if (!id) return;
-    auto result = call(c.Context(), *id);
-    if (!result) {
-      if (result.error().Is(ErrorKind::kNotFound)) {
-        logger::NewContextLogger(c.Context(), name).Errorf(&result.error(), "{} -> failed", name);
-        return util::RespondError(c, 404, "letter not found");
-      }
-      return util::RespondFailure(c, name, result.error());
-    }
-    util::LogSuccess(c, name);
-    util::RespondData(c, Json(*result));
-  };
 }
 
 // A list body of at most kMaxListItems rows (they are stored in one statement).
@@ -195,11 +175,13 @@ void LetterOutgoingHandler::Register(const router::ApiGroups& groups) const {
   r.GET("/outgoing/:id/cta", "LetterOutgoingHandler::GetLetterApprovalInfo").Id("id", kInvalidId).Data(
       [s](const Context& ctx, const Uuid& id) { return s->GetLetterApprovalInfo(ctx, id); });
   r.GET("/outgoing/:id/approvals", "LetterOutgoingHandler::GetLetterApprovals")
-      .Handle(View("LetterOutgoingHandler::GetLetterApprovals",
-                   [s](const Context& ctx, const Uuid& id) { return s->GetLetterApprovals(ctx, id); }));
+      .Id("id", kInvalidId)
+      .Fails(ErrorKind::kNotFound, 404, "letter not found")
+      .Data([s](const Context& ctx, const Uuid& id) { return s->GetLetterApprovals(ctx, id); });
   r.GET("/outgoing/:id/approval-discussions", "LetterOutgoingHandler::GetApprovalDiscussions")
-      .Handle(View("LetterOutgoingHandler::GetApprovalDiscussions",
-                   [s](const Context& ctx, const Uuid& id) { return s->GetApprovalDiscussions(ctx, id); }));
+      .Id("id", kInvalidId)
+      .Fails(ErrorKind::kNotFound, 404, "letter not found")
+      .Data([s](const Context& ctx, const Uuid& id) { return s->GetApprovalDiscussions(ctx, id); });
 }
 
 }  // namespace korvane::handler
