@@ -2,7 +2,7 @@
 
 // One way to write a route: its row binds the inputs, calls the service and writes the answer.
 //
-//   void LabelHandler::Register(const router::ApiGroups& groups) const {
+//   void MasterHandler::Register(const router::ApiGroups& groups) const {
 //     Routes r(groups.master, groups.access);
 //     auto s = service_;  // rows keep the service alive, not the handler
 //     r.GET("/labels", "MasterHandler::ListLabels").Data([s](const Context& ctx) { return s->ListLabels(ctx); });
@@ -30,6 +30,7 @@
 // A service error answers 500 {"error": its text, "message": "", "code": 500}, or, for a kind listed with
 // .Fails(ErrorKind::kNotFound, 404, "letter not found") before the answer, that status and text. Success
 // and failure are logged as "Name -> success" / "Name -> failed". Nothing is written after the answer.
+// A row is one expression ending in its answer; a row left without one stops the start with its name.
 
 #include <cstdio>
 #include <cstdlib>
