@@ -156,7 +156,7 @@ Status App::Initialize(const config::Config& config) {
       std::make_shared<repository::DocumentAttachmentRepository>(db_));
   const char* callback_base = std::getenv("CALLBACK_BASE_URL");
   auto onlyoffice_service = std::make_shared<service::OnlyOfficeServiceImpl>(
-      onlyoffice_processor, file_storage, std::make_shared<client::HttpDocumentDownloader>(config.OnlyOffice.URL),
+      onlyoffice_processor, file_storage, std::make_shared<client::HttpDocumentDownloader>(config.OnlyOffice.URL, client::DownloadLimits{}, outside_calls),
       service::OnlyOfficeSettings{config.OnlyOffice.URL, config.OnlyOffice.Token, callback_base ? callback_base : ""});
 
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);

@@ -34,7 +34,9 @@ bool SplitOrigin(const std::string& url, std::string& scheme, std::string& host,
   return ok && (scheme == "http" || scheme == "https") && !host.empty();
 }
 
-HttpDocumentDownloader::HttpDocumentDownloader(std::string allowed_origin, DownloadLimits limits) : limits_(limits) {
+HttpDocumentDownloader::HttpDocumentDownloader(std::string allowed_origin, DownloadLimits limits,
+                                               std::shared_ptr<util::OutsideCalls> outside)
+    : limits_(limits), outside_(std::move(outside)) {
   if (!SplitOrigin(allowed_origin, scheme_, host_, port_)) scheme_.clear(), host_.clear(), port_.clear();
 }
 
@@ -68,6 +70,8 @@ Result<std::shared_ptr<TempFile>> HttpDocumentDownloader::Download(const Context
   if (!SplitOrigin(url, scheme, host, port)) return Fail(ErrorKind::kInvalid, "document URL must be an http(s) URL");
   if (host_.empty() || scheme != scheme_ || host != host_ || port != port_)
     return Fail(ErrorKind::kInvalid, "document URL is not on the document server");
+  util::OutsideCalls::Slot slot = outside_ ? outside_->TryEnter() : util::OutsideCalls::Slot();
+  if (outside_ && !slot) return Fail(util::OutsideCalls::Busy());
 
   const char* tmpdir = std::getenv("TMPDIR");
   std::string pattern = fmt::format("{}/korvane-download-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");

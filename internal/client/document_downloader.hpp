@@ -8,6 +8,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/client/s3_file_client.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/outside_calls.hpp"
 
 namespace korvane::client {
 
@@ -43,12 +44,15 @@ class DocumentDownloader {
 class HttpDocumentDownloader final : public DocumentDownloader {
  public:
   // `allowed_origin` is the editor's address (onlyoffice.url); an empty or unreadable one allows nothing.
-  HttpDocumentDownloader(std::string allowed_origin, DownloadLimits limits = {});
+  // With `outside`, a download holds one of its slots, so a stalled editor ties up only its share of workers.
+  HttpDocumentDownloader(std::string allowed_origin, DownloadLimits limits = {},
+                         std::shared_ptr<util::OutsideCalls> outside = nullptr);
   Result<std::shared_ptr<TempFile>> Download(const Context& ctx, const std::string& url) const override;
 
  private:
   std::string scheme_, host_, port_;
   DownloadLimits limits_;
+  std::shared_ptr<util::OutsideCalls> outside_;
 };
 
 // Scheme, lower-case host and port (the scheme's default when absent) of an http(s) URL; false otherwise.

@@ -3,6 +3,7 @@
 #include <future>
 #include <latch>
 
+#include "internal/client/document_downloader.hpp"
 #include "internal/util/outside_calls.hpp"
 
 namespace korvane {
@@ -43,6 +44,25 @@ TEST(OutsideCalls, StalledCallsHoldAtMostTheirSlotsAndTheRestAreRefusedAtOnce) {
   EXPECT_EQ(outside.in_use(), 0) << "a throwing call gives its slot back";
   EXPECT_EQ(util::OutsideCalls::ForWorkers(2), 1);
   EXPECT_EQ(util::OutsideCalls::ForWorkers(32), 8);
+}
+
+TEST(OutsideCalls, TheEditorsDownloadsTakeASlotAndAreRefusedWhenNoneIsFree) {
+  auto outside = std::make_shared<util::OutsideCalls>(1);
+  // Port 9 on loopback: nothing listens, so a download that does run fails at once with a connect error.
+  client::HttpDocumentDownloader downloader("http://127.0.0.1:9", client::DownloadLimits{}, outside);
+  appcontext::Context ctx;
+  {
+    util::OutsideCalls::Slot held = outside->TryEnter();
+    ASSERT_TRUE(held);
+    auto refused = downloader.Download(ctx, "http://127.0.0.1:9/file.docx");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable)) << refused.error().message();
+  }
+  auto tried = downloader.Download(ctx, "http://127.0.0.1:9/file.docx");
+  ASSERT_FALSE(tried);
+  EXPECT_FALSE(tried.error().Is(ErrorKind::kUnavailable) && tried.error().message() == "outside service busy")
+      << "with a free slot the download is attempted";
+  EXPECT_EQ(outside->in_use(), 0) << "the download gives its slot back";
 }
 
 }  // namespace
