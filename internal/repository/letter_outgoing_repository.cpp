@@ -449,6 +449,8 @@ Status LetterOutgoingDiscussionRepository::Update(const Context& ctx, LetterOutg
 Status LetterOutgoingDiscussionRepository::Delete(const Context& ctx, const Uuid& id) const {
   auto deleted = db::Exec(DBFromContext(ctx, *db_), ctx, "DELETE FROM letter_outgoing_discussions WHERE id = ?", id);
   if (!deleted) return Fail(deleted.error());
+  // Two deletes that meet both pass the author check; only the one that removed the row succeeds.
+  if (*deleted == 0) return Fail(NotFound());
   return Ok();
 }
 

@@ -501,6 +501,30 @@ TEST_F(LetterOutgoingDraftApi, RecipientsAndAttachmentsOfADraftAreAddedUpdatedAn
                         attachment, recipient));
 }
 
+TEST_F(LetterOutgoingDraftApi, DeletesOfOneDiscussionThatMeetDeleteItOnce) {
+  constexpr int kDeletes = 8;
+  for (int round = 0; round < 10; ++round) {
+    auto created = Call(author_, "POST", "/" + pending_ + "/discussions", json{{"message", "going"}});
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    std::string id = created.body["data"]["id"];
+    std::barrier start(kDeletes);
+    std::vector<json> answers(kDeletes);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kDeletes; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = Call(author_, "DELETE", "/discussions/" + id).body;
+      });
+    for (auto& t : threads) t.join();
+    int deleted = 0;
+    for (const auto& answer : answers) {
+      if (answer == json{{"message", "discussion deleted"}}) ++deleted;
+      else EXPECT_EQ(answer, PlainError("record not found"));
+    }
+    EXPECT_EQ(deleted, 1) << "round " << round;
+  }
+}
+
 TEST_F(LetterOutgoingDraftApi, DiscussionsAreWrittenAtEveryStatusAndChangedOnlyByTheirAuthor) {
   auto created = Call(author_, "POST", "/" + pending_ + "/discussions",
                       json{{"message", "Please check"},
