@@ -13,40 +13,8 @@ ABOUT_files="document upload 1 MiB at 16 conn vs curl to the store; RSS of 16 x 
 # The statements behind one POST of $3 (JSON) to $2 with the bearer token $4, over $1 requests, as a
 # pgbench script in $5; prints the number per request.
 bench_files_capture_post() {
-  local requests=$1 url=$2 body=$3 token=$4 out=$5 log=$KORVANE_PG_ROOT/postgres.log offset i
-  bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
-  sleep 1
-  offset=$(stat -c %s "$log")
-  for ((i = 0; i < requests; i++)); do
-    curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d "$body" "$url" ||
-      die "request failed: $url"
-  done
-  sleep 0.5
-  bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
-  python3 - "$log" "$offset" "$requests" "$out" <<'PY'
-import re, sys
-path, offset, requests, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-with open(path, "rb") as f:
-    f.seek(offset)
-    lines = f.read().decode("utf-8", "replace").splitlines()
-statements = []
-for line in lines:
-    if m := re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", line):
-        statements.append([m.group(1), {}])
-    elif (m := re.search(r"DETAIL:  parameters: (.*)$", line)) and statements:
-        for n, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
-            statements[-1][1][int(n)] = value
-statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]]
-if not statements or len(statements) % requests:
-    sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
-per_request = len(statements) // requests
-with open(out, "w") as f:
-    for sql, params in statements[:per_request]:
-        for n in sorted(params, reverse=True):
-            sql = sql.replace(f"${n}", params[n])
-        f.write(sql + ";\n")
-print(per_request)
-PY
+  printf '%s' "$3" >"$BENCH_TMP/files-capture-body.json"
+  BENCH_CAPTURE_BODY=$BENCH_TMP/files-capture-body.json bench_capture_statements "$1" "$2" "$4" "$5"
 }
 
 bench_files_sign_in() {
@@ -197,7 +165,7 @@ scenario_files() {
   BENCH_WRK_ARGS=()
   rps=$WRK_RPS
   bench_row files "editor configuration, 16 conn" "$rps" "-" "$WRK_P50" "$WRK_P99" "$(bench_rss_now_mib "$SERVER_PID")" "$WRK_ERRORS"
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c 16 -j "$WRK_THREADS" \
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c 16 -j "$WRK_THREADS" \
     -T "${BENCH_DURATION%s}" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" \
     -f "$dir/config.sql" "$BENCH_APP_DB" >"$dir/pgbench.txt" 2>&1 || die "pgbench failed: $(cat "$dir/pgbench.txt")"
   pg=$(awk '/^tps = / {print $3}' "$dir/pgbench.txt")

@@ -57,50 +57,30 @@ ANALYZE;
 SQL
 }
 
-# Like bench_capture_statements, for one POST with a JSON body: writes one request's statements to $4.
+# Like bench_capture_statements, for one POST with a JSON body ($5): writes one request's statements to
+# $4, with the counter's new value carried to the letter insert as the server does.
 incoming_capture_post() {
-  local requests=$1 url=$2 token=$3 out=$4 body=$5 log=$KORVANE_PG_ROOT/postgres.log offset i
-  bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
-  sleep 1
-  offset=$(stat -c %s "$log")
-  for ((i = 0; i < requests; i++)); do
-    curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d "$body" "$url" ||
-      die "request failed: POST $url"
-  done
-  sleep 0.5
-  bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
-  python3 - "$log" "$offset" "$requests" "$out" <<'PY'
+  local requests=$1 url=$2 token=$3 out=$4 body=$5 per_request
+  printf '%s' "$body" >"$BENCH_TMP/incoming-capture-body.json"
+  per_request=$(BENCH_CAPTURE_BODY=$BENCH_TMP/incoming-capture-body.json \
+    bench_capture_statements "$requests" "$url" "$token" "$out") || return 1
+  python3 - "$out" <<'PY'
 import re, sys
-path, offset, requests, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-with open(path, "rb") as f:
-    f.seek(offset)
-    lines = f.read().decode("utf-8", "replace").splitlines()
-statements = []
-for line in lines:
-    if m := re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", line):
-        statements.append([m.group(1), {}])
-    elif (m := re.search(r"DETAIL:  parameters: (.*)$", line)) and statements:
-        for n, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
-            statements[-1][1][int(n)] = value
-statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]]
-if not statements or len(statements) % requests:
-    sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
-per_request = len(statements) // requests
-with open(out, "w") as f:
-    number = None
-    for sql, params in statements[:per_request]:
-        for n in sorted(params, reverse=True):
-            sql = sql.replace(f"${n}", params[n])
+path = sys.argv[1]
+lines = open(path).read().splitlines()
+number = None
+with open(path, "w") as f:
+    for sql in lines:
         if "ON CONFLICT(key) DO UPDATE SET value = jsonb_build_object" in sql:
             # The counter's new value goes to the letter insert, as it does in the server.
-            f.write(sql + " AS next \\gset\n")
+            f.write(sql[:-1] + " AS next \\gset\n")
             continue
         if sql.startswith("INSERT INTO letters_incoming") and number is None:
             number = re.search(r"'(KRVI\d+)'", sql).group(1)
             sql = sql.replace(f"'{number}'", "'KRVI' || lpad(:next::text, greatest(4, length(:next::text)), '0')", 1)
-        f.write(sql + ";\n")
-print(per_request)
+        f.write(sql + "\n")
 PY
+  echo "$per_request"
 }
 
 # pgbench on a captured script: $1 clients, $2 script, $3 label; prints tps (committed transactions).

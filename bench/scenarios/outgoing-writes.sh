@@ -30,7 +30,7 @@ PY
 
 # pgbench on script $1 with $2 clients for $3 seconds; prints "tps latency-ms".
 outgoing_pgbench() {
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c "$2" -j "$(($2 < WRK_THREADS ? $2 : WRK_THREADS))" \
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$2" -j "$(($2 < WRK_THREADS ? $2 : WRK_THREADS))" \
     -T "$3" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$1" "$BENCH_APP_DB" \
     >"$BENCH_TMP/pgbench.txt" 2>&1 || die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"
   awk '/^tps = / {tps = $3} /^latency average = / {lat = $4} END {if (tps == "") exit 1; print tps, lat}' \

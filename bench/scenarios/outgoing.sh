@@ -46,38 +46,12 @@ SELECT md5('$prefix' || i)::uuid, '$approver', true, 'pending' FROM generate_ser
 SQL
 }
 
-# The statements of one request (method $1, url $2, token $3, body $4), as a pgbench script in $5;
-# prints their number.
+# The statements of one POST (url $2, token $3, JSON body $4; $1 must be POST), as a pgbench script in
+# $5; prints their number.
 outgoing_capture() {
-  local method=$1 url=$2 token=$3 body=$4 out=$5 log=$KORVANE_PG_ROOT/postgres.log offset
-  bench_su_psql -d postgres -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" >/dev/null
-  sleep 1
-  offset=$(stat -c %s "$log")
-  curl -sf -o /dev/null -m 5 -X "$method" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    ${body:+-d "$body"} "$url" || die "request failed: $method $url"
-  sleep 0.5
-  bench_su_psql -d postgres -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
-  python3 - "$log" "$offset" "$out" <<'PY'
-import re, sys
-path, offset, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-with open(path, "rb") as f:
-    f.seek(offset)
-    lines = f.read().decode("utf-8", "replace").splitlines()
-statements = []
-for line in lines:
-    if m := re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", line):
-        statements.append([m.group(1), {}])
-    elif (m := re.search(r"DETAIL:  parameters: (.*)$", line)) and statements:
-        for n, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
-            statements[-1][1][int(n)] = value
-statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]]
-with open(out, "w") as f:
-    for sql, params in statements:
-        for n in sorted(params, reverse=True):
-            sql = sql.replace(f"${n}", params[n])
-        f.write(sql + ";\n")
-print(len(statements))
-PY
+  [[ $1 == POST ]] || die "outgoing_capture: only POST is captured"
+  printf '%s' "$4" >"$BENCH_TMP/outgoing-capture-body.json"
+  BENCH_CAPTURE_BODY=$BENCH_TMP/outgoing-capture-body.json bench_capture_statements 1 "$2" "$3" "$5"
 }
 
 # Alternating rounds: wrk at $1 connections on $2 (extra wrk arguments in BENCH_WRK_ARGS), pgbench at $1
@@ -95,7 +69,7 @@ outgoing_rounds() {
     cpu_after=$(bench_cpu_us "$SERVER_PID")
     printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
       "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/$label-server.tsv"
-    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M extended -c "$conns" -j "$WRK_THREADS" \
+    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$conns" -j "$WRK_THREADS" \
       -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" \
       -f "$script" "$BENCH_APP_DB" >"$BENCH_TMP/pgbench.txt" 2>&1 ||
       die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"
