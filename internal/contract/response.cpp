@@ -1,6 +1,7 @@
 #include "internal/contract/response.hpp"
 
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 
 namespace korvane::contract {
 
@@ -29,6 +30,15 @@ void to_json(Json& j, const ErrorResponse& r) {
 
 void to_json(Json& j, const PaginationResponse& p) {
   j = Json{{"total_count", p.TotalCount}, {"page", p.Page}, {"limit", p.Limit}, {"total_pages", p.TotalPages}};
+}
+
+void Write(util::JsonText& w, const PaginationResponse& p) {
+  w.BeginObject()
+      .Key("total_count").Int(p.TotalCount)
+      .Key("page").Int(p.Page)
+      .Key("limit").Int(p.Limit)
+      .Key("total_pages").Int(p.TotalPages)
+      .EndObject();
 }
 
 }  // namespace korvane::contract

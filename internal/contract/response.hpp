@@ -7,6 +7,10 @@
 
 #include "internal/router/http_context.hpp"
 
+namespace korvane::util {
+class JsonText;
+}  // namespace korvane::util
+
 namespace korvane::contract {
 
 // One error item of the envelope. As an error value its text is "code: entity: cause".
@@ -51,5 +55,7 @@ void to_json(Json& j, const Response& r);
 void to_json(Json& j, const SuccessResponse& r);
 void to_json(Json& j, const ErrorResponse& r);
 void to_json(Json& j, const PaginationResponse& p);
+// The same pagination object written as text: {"total_count","page","limit","total_pages"}.
+void Write(util::JsonText& w, const PaginationResponse& p);
 
 }  // namespace korvane::contract

@@ -48,6 +48,8 @@ void RespondData(HttpContext& c, Json data, int status) {
   c.WriteJson(status, Json(r));
 }
 
+void RespondText(HttpContext& c, std::string body, int status) { c.Write(status, std::move(body)); }
+
 void RespondMessage(HttpContext& c, std::string message, Json data, int status) {
   c.WriteJson(status, Json(contract::SuccessResponse{std::move(message), std::move(data)}));
 }

@@ -26,6 +26,8 @@ void HandleResponse(HttpContext& c, const contract::Response& response, std::str
 
 // The envelope with success true: 200, or 201 for a creation.
 void RespondData(HttpContext& c, Json data, int status = 200);
+// A body already written as text (util::SuccessEnvelope, or kSuccessOpen … kSuccessClose around the data).
+void RespondText(HttpContext& c, std::string body, int status = 200);
 // A bare {"message": …} (with "data" when given and not empty).
 void RespondMessage(HttpContext& c, std::string message, Json data = nullptr, int status = 200);
 // A bare {"error", "message", "details", "code"} with the status as code.
