@@ -2,6 +2,7 @@
 
 #include "internal/contract/request_json.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 
 namespace korvane::contract {
 
@@ -34,6 +35,54 @@ void to_json(Json& j, const UserProfileResponse& p) {
   j["created_at"] = p.created_at.ToRfc3339();
   j["updated_at"] = p.updated_at.ToRfc3339();
   j["roles"] = p.roles ? Json(*p.roles) : Json(nullptr);
+}
+
+namespace {
+
+void WriteIfSet(util::JsonText& w, std::string_view key, const std::optional<std::string>& value) {
+  if (value) w.Key(key).String(*value);
+}
+
+}  // namespace
+
+void Write(util::JsonText& w, const UserProfileResponse& p) {
+  w.BeginObject();
+  w.Key("user_id");
+  Write(w, p.user_id);
+  w.Key("full_name").String(p.full_name);
+  WriteIfSet(w, "display_name", p.display_name);
+  WriteIfSet(w, "phone", p.phone);
+  WriteIfSet(w, "avatar_url", p.avatar_url);
+  WriteIfSet(w, "job_title", p.job_title);
+  WriteIfSet(w, "employee_no", p.employee_no);
+  WriteIfSet(w, "bio", p.bio);
+  w.Key("timezone").String(p.timezone);
+  w.Key("locale").String(p.locale);
+  w.Key("preferences");
+  Write(w, p.preferences);
+  w.Key("notification_prefs");
+  Write(w, p.notification_prefs);
+  if (p.last_seen_at) {
+    w.Key("last_seen_at");
+    Write(w, *p.last_seen_at);
+  }
+  w.Key("created_at");
+  Write(w, p.created_at);
+  w.Key("updated_at");
+  Write(w, p.updated_at);
+  w.Key("roles");
+  if (p.roles) {
+    w.BeginArray();
+    for (const auto& r : *p.roles) {
+      w.BeginObject().Key("id");
+      Write(w, r.id);
+      w.Key("name").String(r.name).Key("code").String(r.code).EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
 }
 
 void to_json(Json& j, const UserResponse& u) {

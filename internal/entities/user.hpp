@@ -31,4 +31,25 @@ struct User {
       db::Col("created_at", &User::created_at), db::Col("updated_at", &User::updated_at));
 };
 
+// One page of the user list as the database returned it, so that the answer is written from the rows
+// without building records first. `users` holds one row per user and department (one row with NULL
+// department columns for a user without any), the rows of a user together, users in the page's order;
+// the columns are those of user_list below. `roles` holds the page's current roles: user id, role id,
+// name, code.
+struct UserListRows {
+  db::Rows users;
+  db::Rows roles;
+  std::int64_t total = 0;  // all users matching the filters
+};
+
+namespace user_list {
+enum Column : int {
+  kUserId, kUserName, kUserEmail, kUserIsActive, kUserCreatedAt, kUserUpdatedAt,
+  kProfileUserId, kProfileFullName, kProfileDisplayName, kProfilePhone, kProfileAvatarUrl, kProfileJobTitle,
+  kProfileEmployeeNo, kProfileBio, kProfileTimezone, kProfileLocale, kProfilePreferences, kProfileNotificationPrefs,
+  kProfileLastSeenAt, kProfileCreatedAt, kProfileUpdatedAt,
+  kDepartmentId, kDepartmentName, kDepartmentCode, kDepartmentPath,
+};
+}  // namespace user_list
+
 }  // namespace korvane::entities

@@ -7,6 +7,7 @@
 #include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 #include "internal/util/response.hpp"
 #include "internal/util/strings.hpp"
 
@@ -75,6 +76,15 @@ std::optional<Uuid> PathUserID(router::HttpContext& c, const validator::UserVali
   return id;
 }
 
+// The envelope around the profile, written as text.
+void RespondProfile(router::HttpContext& c, const contract::UserProfileResponse& profile) {
+  std::string body(util::kSuccessOpen);
+  util::JsonText w(body);
+  Write(w, profile);
+  body += util::kSuccessClose;
+  util::RespondText(c, std::move(body));
+}
+
 }  // namespace
 
 void UserHandler::ListUsers(router::HttpContext& c) const {
@@ -99,14 +109,16 @@ void UserHandler::ListUsers(router::HttpContext& c) const {
     Log().Errorf(&e, "UserHandler::ListUsers -> request validation failed");
     return sendValidationErrorResponse(c, *invalid);
   }
-  auto users = users_->ListUsers(c.Context(), request);
-  if (!users) {
-    Log().Errorf(&users.error(), "UserHandler::ListUsers -> Failed to list users from service");
-    return sendErrorResponse(c, 500, users.error().message());
+  // The data is written in place inside the envelope; the log line carries the same text.
+  std::string body(util::kSuccessOpen);
+  util::JsonText data(body);
+  if (auto listed = users_->ListUsers(c.Context(), request, data); !listed) {
+    Log().Errorf(&listed.error(), "UserHandler::ListUsers -> Failed to list users from service");
+    return sendErrorResponse(c, 500, listed.error().message());
   }
-  Json data = *users;
-  Log().Infof("UserHandler::ListUsers -> Successfully listed users = {}", util::Dump(data));
-  util::RespondData(c, std::move(data));
+  Log().Infof("UserHandler::ListUsers -> Successfully listed users = {}", util::SuccessData(body));
+  body += util::kSuccessClose;
+  util::RespondText(c, std::move(body));
 }
 
 void UserHandler::AnswerProfile(router::HttpContext& c, const Uuid& id, std::string_view method) const {
@@ -118,7 +130,7 @@ void UserHandler::AnswerProfile(router::HttpContext& c, const Uuid& id, std::str
   }
   if (method == "GetUserProfile")
     Log().Infof("UserHandler::GetUserProfile -> Successfully retrieved user profile for user ID = {}", id.ToString());
-  util::RespondData(c, Json(*profile));
+  RespondProfile(c, *profile);
 }
 
 void UserHandler::GetProfile(router::HttpContext& c) const {
@@ -147,7 +159,7 @@ void UserHandler::UpdateProfile(router::HttpContext& c) const {
     Log().Errorf(&profile.error(), "UserHandler::UpdateProfile -> Failed to update profile");
     return sendErrorResponse(c, 500, profile.error().message());
   }
-  util::RespondData(c, Json(*profile));
+  RespondProfile(c, *profile);
 }
 
 void UserHandler::ChangePassword(router::HttpContext& c) const {

@@ -87,6 +87,25 @@ Status UserProcessorImpl::ChangePassword(const Context& ctx, const Uuid& id,
   return Ok();
 }
 
+namespace {
+
+repository::UserFilter FilterOf(const contract::ListUsersRequest& request) {
+  repository::UserFilter filter;
+  filter.search = request.Search;
+  filter.role_code = request.RoleCode;
+  filter.is_active = request.IsActive;
+  filter.limit = request.Limit > 0 ? request.Limit : 10;
+  // A page far beyond the end saturates instead of overflowing: it is simply empty.
+  filter.offset = 0;
+  if (request.Page > 1)
+    filter.offset = request.Page - 1 > std::numeric_limits<std::int64_t>::max() / filter.limit
+                        ? std::numeric_limits<std::int64_t>::max()
+                        : filter.limit * (request.Page - 1);
+  return filter;
+}
+
+}  // namespace
+
 void UserProcessorImpl::AttachRoles(const Context& ctx, std::vector<contract::UserResponse>& users) {
   std::vector<Uuid> ids;
   ids.reserve(users.size());
@@ -99,17 +118,7 @@ void UserProcessorImpl::AttachRoles(const Context& ctx, std::vector<contract::Us
 
 Result<std::pair<std::vector<contract::UserResponse>, std::int64_t>> UserProcessorImpl::ListUsersWithFilters(
     const Context& ctx, const contract::ListUsersRequest& request) {
-  repository::UserFilter filter;
-  filter.search = request.Search;
-  filter.role_code = request.RoleCode;
-  filter.is_active = request.IsActive;
-  filter.limit = request.Limit > 0 ? request.Limit : 10;
-  // A page far beyond the end saturates instead of overflowing: it is simply empty.
-  filter.offset = 0;
-  if (request.Page > 1)
-    filter.offset = request.Page - 1 > std::numeric_limits<std::int64_t>::max() / filter.limit
-                        ? std::numeric_limits<std::int64_t>::max()
-                        : filter.limit * (request.Page - 1);
+  const repository::UserFilter filter = FilterOf(request);
   auto page = users_->ListWithFilters(ctx, filter);
   if (!page) return Fail(Wrap("failed to get users: ", page.error()));
   auto users = transformer::EntitiesToContracts(page->first);
@@ -129,6 +138,23 @@ Result<std::vector<contract::UserResponse>> UserProcessorImpl::GetActiveUsersFor
   auto users = transformer::EntitiesToContracts(page->first);
   AttachRoles(ctx, users);
   return users;
+}
+
+Result<entities::UserListRows> UserProcessorImpl::ListUserRows(const Context& ctx,
+                                                              const contract::ListUsersRequest& request) {
+  auto page = users_->ListPageRows(ctx, FilterOf(request));
+  if (!page) return Fail(Wrap("failed to get users: ", page.error()));
+  std::vector<Uuid> ids;
+  const db::Rows& rows = page->users;
+  for (int r = 0; r < rows.size(); ++r) {
+    std::string_view id = rows.Text(r, entities::user_list::kUserId);
+    if (r > 0 && rows.Text(r - 1, entities::user_list::kUserId) == id) continue;  // another department
+    Uuid user_id;
+    if (auto s = db::FromText(id, user_id); !s) return Fail(Wrap("failed to get users: ", s.error()));
+    ids.push_back(user_id);
+  }
+  if (auto roles = users_->RoleRowsOfUsers(ctx, ids)) page->roles = std::move(*roles);
+  return page;
 }
 
 }  // namespace korvane::processor

@@ -39,6 +39,9 @@ class UserProcessor {
   virtual Result<std::vector<contract::UserResponse>> GetActiveUsersForMention(const Context& ctx,
                                                                                const std::optional<std::string>& search,
                                                                                int limit) = 0;
+  // The same page as ListUsersWithFilters as the database returned it, with the page's roles (none
+  // when they cannot be read: the users are answered without). Three statements whatever the page size.
+  virtual Result<entities::UserListRows> ListUserRows(const Context& ctx, const contract::ListUsersRequest& request) = 0;
 };
 
 class UserProcessorImpl final : public UserProcessor {
@@ -64,6 +67,7 @@ class UserProcessorImpl final : public UserProcessor {
   Result<std::vector<contract::UserResponse>> GetActiveUsersForMention(const Context& ctx,
                                                                        const std::optional<std::string>& search,
                                                                        int limit) override;
+  Result<entities::UserListRows> ListUserRows(const Context& ctx, const contract::ListUsersRequest& request) override;
 
  private:
   void AttachRoles(const Context& ctx, std::vector<contract::UserResponse>& users);

@@ -54,6 +54,19 @@ Result<std::vector<User>> ScanUsers(const db::Rows& rows) {
   return users;
 }
 
+// The list's filters. The role filter is a semi-join: a user holding the role twice is still one row, so
+// neither the count nor the page needs DISTINCT over the whole table.
+db::Conditions MatchingUsers(const UserFilter& filter) {
+  db::Conditions where;
+  if (filter.search && !filter.search->empty()) where.Add("users.name ILIKE ?", "%" + *filter.search + "%");
+  if (filter.is_active) where.Add("users.is_active = ?", db::ToParam(*filter.is_active));
+  if (filter.role_code && !filter.role_code->empty())
+    where.Add("EXISTS (SELECT 1 FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = users.id "
+              "AND ur.removed_at IS NULL AND r.code = ?)",
+              *filter.role_code);
+  return where;
+}
+
 }  // namespace
 
 Result<User> UserRepositoryImpl::GetOne(const Context& ctx, std::string_view where, const std::string& value) {
@@ -124,14 +137,18 @@ Result<std::vector<Permission>> UserRepositoryImpl::GetPermissionsByUserID(const
       user_id);
 }
 
+Result<db::Rows> UserRepositoryImpl::RoleRowsOfUsers(const Context& ctx, const std::vector<Uuid>& user_ids) {
+  if (user_ids.empty()) return db::Rows();
+  return db::Query(*db_, ctx,
+                   "SELECT ur.user_id, r.id AS role_id, r.name, r.code FROM user_role AS ur JOIN roles r ON "
+                   "r.id = ur.role_id WHERE ur.removed_at IS NULL AND ur.user_id = ANY(?)",
+                   user_ids);
+}
+
 Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRolesByUserIDs(
     const Context& ctx, const std::vector<Uuid>& user_ids) {
   std::unordered_map<Uuid, std::vector<Role>> out;
-  if (user_ids.empty()) return out;
-  auto rows = db::Query(*db_, ctx,
-                        "SELECT ur.user_id, r.id AS role_id, r.name, r.code FROM user_role AS ur JOIN roles r ON "
-                        "r.id = ur.role_id WHERE ur.removed_at IS NULL AND ur.user_id = ANY(?)",
-                        user_ids);
+  auto rows = RoleRowsOfUsers(ctx, user_ids);
   if (!rows) return Fail(rows.error());
   for (int r = 0; r < rows->size(); ++r) {
     Uuid user_id;
@@ -145,22 +162,19 @@ Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRoles
   return out;
 }
 
-Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithFilters(const Context& ctx,
-                                                                                       const UserFilter& filter) {
-  // The role filter is a semi-join: a user holding the role twice is still one row, so neither the
-  // count nor the page needs DISTINCT over the whole table.
-  db::Conditions where;
-  if (filter.search && !filter.search->empty()) where.Add("users.name ILIKE ?", "%" + *filter.search + "%");
-  if (filter.is_active) where.Add("users.is_active = ?", db::ToParam(*filter.is_active));
-  if (filter.role_code && !filter.role_code->empty())
-    where.Add("EXISTS (SELECT 1 FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = users.id "
-              "AND ur.removed_at IS NULL AND r.code = ?)",
-              *filter.role_code);
-
+Result<std::int64_t> UserRepositoryImpl::CountMatching(const Context& ctx, const db::Conditions& where) {
   auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(*) FROM users" + where.text), where.params);
   if (!counted) return Fail(counted.error());
   std::int64_t total = 0;
   (void)db::FromText(counted->Text(0, 0), total);
+  return total;
+}
+
+Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithFilters(const Context& ctx,
+                                                                                       const UserFilter& filter) {
+  const db::Conditions where = MatchingUsers(filter);
+  auto total = CountMatching(ctx, where);
+  if (!total) return Fail(total.error());
 
   // Ordered by the key, so that pages of any size cut one sequence: every user is on exactly one page.
   db::Params page_params = where.params;
@@ -172,7 +186,40 @@ Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithF
   if (!rows) return Fail(rows.error());
   auto users = ScanUsers(*rows);
   if (!users) return Fail(users.error());
-  return std::make_pair(std::move(*users), total);
+  return std::make_pair(std::move(*users), *total);
+}
+
+Result<entities::UserListRows> UserRepositoryImpl::ListPageRows(const Context& ctx, const UserFilter& filter) {
+  const db::Conditions where = MatchingUsers(filter);
+  auto total = CountMatching(ctx, where);
+  if (!total) return Fail(total.error());
+
+  // The page is cut from the users alone (ordered by the key, as above); only then are the profile and
+  // the departments joined, so a user with several departments is still one user of the page. The
+  // columns are those of entities::user_list, in its order. A user's departments come in the order their
+  // links were stored.
+  db::Params page_params = where.params;
+  page_params.push_back(db::ToParam(filter.limit));
+  page_params.push_back(db::ToParam(filter.offset));
+  auto rows = db_->Run(
+      ctx,
+      db::Rebind(fmt::format(
+          "SELECT u.id, u.name, u.email, u.is_active, u.created_at, u.updated_at, "
+          "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
+          "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
+          "d.id, d.name, d.code, d.path "
+          "FROM (SELECT users.id, users.name, users.email, users.is_active, users.created_at, users.updated_at "
+          "FROM users{} ORDER BY users.id LIMIT ? OFFSET ?) u "
+          "LEFT JOIN user_profiles p ON p.user_id = u.id "
+          "LEFT JOIN (user_department ud JOIN departments d ON d.id = ud.department_id) ON ud.user_id = u.id "
+          "ORDER BY u.id, ud.ctid",
+          where.text)),
+      page_params);
+  if (!rows) return Fail(rows.error());
+  entities::UserListRows page;
+  page.users = std::move(*rows);
+  page.total = *total;
+  return page;
 }
 
 }  // namespace korvane::repository

@@ -47,6 +47,11 @@ class UserRepository {
   // Current roles (id, name and code only) per user; users without roles have no entry.
   virtual Result<std::unordered_map<Uuid, std::vector<entities::Role>>> GetRolesByUserIDs(
       const Context& ctx, const std::vector<Uuid>& user_ids) = 0;
+  // One page of the matching users as rows (see entities::UserListRows; roles not read) and the number
+  // of all matching users: two statements whatever the page size.
+  virtual Result<entities::UserListRows> ListPageRows(const Context& ctx, const UserFilter& filter) = 0;
+  // The current roles of the users as rows: user id, role id, name, code. No statement for no users.
+  virtual Result<db::Rows> RoleRowsOfUsers(const Context& ctx, const std::vector<Uuid>& user_ids) = 0;
   // One page of the matching users (each once) and the number of all matching users.
   virtual Result<std::pair<std::vector<entities::User>, std::int64_t>> ListWithFilters(const Context& ctx,
                                                                                        const UserFilter& filter) = 0;
@@ -67,9 +72,12 @@ class UserRepositoryImpl final : public UserRepository {
       const Context& ctx, const std::vector<Uuid>& user_ids) override;
   Result<std::pair<std::vector<entities::User>, std::int64_t>> ListWithFilters(const Context& ctx,
                                                                                const UserFilter& filter) override;
+  Result<entities::UserListRows> ListPageRows(const Context& ctx, const UserFilter& filter) override;
+  Result<db::Rows> RoleRowsOfUsers(const Context& ctx, const std::vector<Uuid>& user_ids) override;
 
  private:
   Result<entities::User> GetOne(const Context& ctx, std::string_view where, const std::string& value);
+  Result<std::int64_t> CountMatching(const Context& ctx, const db::Conditions& where);
   std::shared_ptr<db::Executor> db_;
 };
 

@@ -1,21 +1,23 @@
 #include "internal/service/user_service.hpp"
 
+#include "internal/transformer/user_list_writer.hpp"
 #include "internal/transformer/user_transformer.hpp"
 
 namespace korvane::service {
 
-Result<contract::ListUsersResponse> UserServiceImpl::ListUsers(const Context& ctx,
-                                                               const contract::ListUsersRequest& request) {
-  auto page = users_->ListUsersWithFilters(ctx, request);
+Status UserServiceImpl::ListUsers(const Context& ctx, const contract::ListUsersRequest& request,
+                                  util::JsonText& data) {
+  auto page = users_->ListUserRows(ctx, request);
   if (!page) return Fail(page.error());
-  contract::ListUsersResponse out;
-  out.users = std::move(page->first);
-  out.pagination.TotalCount = page->second;
-  out.pagination.Page = request.Page < 1 ? 1 : request.Page;
-  out.pagination.Limit = request.Limit < 1 ? 10 : request.Limit;
-  std::int64_t pages = (page->second + out.pagination.Limit - 1) / out.pagination.Limit;
-  out.pagination.TotalPages = pages < 1 ? 1 : pages;
-  return out;
+  contract::PaginationResponse pagination;
+  pagination.TotalCount = page->total;
+  pagination.Page = request.Page < 1 ? 1 : request.Page;
+  pagination.Limit = request.Limit < 1 ? 10 : request.Limit;
+  std::int64_t pages = (page->total + pagination.Limit - 1) / pagination.Limit;
+  pagination.TotalPages = pages < 1 ? 1 : pages;
+  if (auto written = transformer::WriteUserList(data, *page, pagination); !written)
+    return Fail(Wrap("failed to get users: ", written.error()));
+  return Ok();
 }
 
 Result<contract::UserProfileResponse> UserServiceImpl::GetProfile(const Context& ctx, const Uuid& id) {

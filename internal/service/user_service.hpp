@@ -7,6 +7,7 @@
 #include "internal/contract/user.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/title_repository.hpp"
+#include "internal/util/json_text.hpp"
 
 namespace korvane::service {
 
@@ -15,7 +16,8 @@ using appcontext::Context;
 class UserService {
  public:
   virtual ~UserService() = default;
-  virtual Result<contract::ListUsersResponse> ListUsers(const Context& ctx, const contract::ListUsersRequest& request) = 0;
+  // The list's data, {"users", "pagination"}, written to the text.
+  virtual Status ListUsers(const Context& ctx, const contract::ListUsersRequest& request, util::JsonText& data) = 0;
   // The profile with the user's roles (null when they cannot be read).
   virtual Result<contract::UserProfileResponse> GetProfile(const Context& ctx, const Uuid& id) = 0;
   virtual Result<contract::UserProfileResponse> UpdateProfile(const Context& ctx, const Uuid& id,
@@ -35,7 +37,7 @@ class UserServiceImpl final : public UserService {
                   std::shared_ptr<repository::TitleRepositoryInterface> titles)
       : users_(std::move(users)), titles_(std::move(titles)) {}
 
-  Result<contract::ListUsersResponse> ListUsers(const Context& ctx, const contract::ListUsersRequest& request) override;
+  Status ListUsers(const Context& ctx, const contract::ListUsersRequest& request, util::JsonText& data) override;
   Result<contract::UserProfileResponse> GetProfile(const Context& ctx, const Uuid& id) override;
   Result<contract::UserProfileResponse> UpdateProfile(const Context& ctx, const Uuid& id,
                                                       const contract::UpdateUserProfileRequest& request) override;

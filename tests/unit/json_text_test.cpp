@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/contract/response.hpp"
+#include "internal/contract/user.hpp"
 #include "internal/entities/disposition_action.hpp"
 #include "internal/entities/institution.hpp"
 #include "internal/entities/label.hpp"
@@ -224,6 +225,37 @@ TEST(JsonTextEnvelope, IsTheSuccessAnswerAroundTheData) {
   EXPECT_EQ(util::SuccessEnvelope(data), body);
   const contract::Response no_data{true, nullptr, std::nullopt};
   EXPECT_EQ(util::SuccessEnvelope("null"), util::Dump(Json(no_data)));
+}
+
+
+TEST(JsonTextProfile, IsTheSameTextAsTheTree) {
+  const Uuid id = *Uuid::Parse("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  const Time at = *Time::Parse("2024-03-01T17:00:00.25+07:00");
+  contract::UserProfileResponse bare;
+  bare.user_id = id;
+  contract::UserProfileResponse full = bare;
+  full.full_name = "Full \"Name\"";
+  full.display_name = "d";
+  full.phone = "p";
+  full.avatar_url = "a";
+  full.job_title = "j";
+  full.employee_no = "e";
+  full.bio = "b\n";
+  full.timezone = "Asia/Jakarta";
+  full.locale = "id-ID";
+  full.preferences = *db::JSONB::FromJson(Json{{"b", 1}, {"a", Json::array({1.5, "x"})}});
+  full.notification_prefs = db::JSONB::Empty();
+  full.last_seen_at = at;
+  full.created_at = full.updated_at = at;
+  full.roles = std::vector<contract::RoleResponse>{{id, "Staff", "staff"}, {id, "Admin", "admin"}};
+  contract::UserProfileResponse no_roles = full;
+  no_roles.roles = std::vector<contract::RoleResponse>{};
+  for (const auto& p : {bare, full, no_roles}) {
+    std::string out;
+    util::JsonText w(out);
+    Write(w, p);
+    EXPECT_EQ(out, util::Dump(Json(p)));
+  }
 }
 
 }  // namespace
