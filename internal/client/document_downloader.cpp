@@ -70,7 +70,7 @@ Result<std::shared_ptr<TempFile>> HttpDocumentDownloader::Download(const Context
   if (!SplitOrigin(url, scheme, host, port)) return Fail(ErrorKind::kInvalid, "document URL must be an http(s) URL");
   if (host_.empty() || scheme != scheme_ || host != host_ || port != port_)
     return Fail(ErrorKind::kInvalid, "document URL is not on the document server");
-  util::OutsideCalls::Slot slot = outside_ ? outside_->TryEnter() : util::OutsideCalls::Slot();
+  util::OutsideCalls::Slot slot = outside_ ? outside_->Enter(ctx.Deadline()) : util::OutsideCalls::Slot();
   if (outside_ && !slot) return Fail(util::OutsideCalls::Busy());
 
   const char* tmpdir = std::getenv("TMPDIR");

@@ -110,7 +110,7 @@ std::string S3FileClientImpl::GetPublicURL(const std::string& bucket, const std:
 
 Result<long> S3FileClientImpl::Send(const Context& ctx, const std::string& method, const std::string& url,
                                     const Body& body, const std::string& content_type, bool public_read) const {
-  util::OutsideCalls::Slot slot = outside_ ? outside_->TryEnter() : util::OutsideCalls::Slot();
+  util::OutsideCalls::Slot slot = outside_ ? outside_->Enter(ctx.Deadline()) : util::OutsideCalls::Slot();
   if (outside_ && !slot) return Fail(util::OutsideCalls::Busy());
   CurlHandle h;
   if (!h.curl) return Fail("s3: could not open an HTTP handle");
