@@ -119,10 +119,10 @@ Status OnlyOfficeProcessorImpl::UpdateOutgoingAttachmentURL(const Context& ctx, 
   return attachments_->UpdateFileURL(ctx, repository::AttachmentTable::kOutgoing, document_id, url);
 }
 
-Result<entities::AttachmentFile> OnlyOfficeProcessorImpl::GetAttachment(const Context& ctx,
-                                                                        repository::AttachmentTable table,
-                                                                        const Uuid& id) {
-  return attachments_->Get(ctx, table, id);
+Result<entities::AttachmentFile> OnlyOfficeProcessorImpl::GetEditableAttachment(const Context& ctx,
+                                                                                repository::AttachmentTable table,
+                                                                                const Uuid& id) {
+  return attachments_->GetForEditing(ctx, table, id);
 }
 
 }  // namespace korvane::processor

@@ -32,8 +32,10 @@ class OnlyOfficeProcessor {
                                   const nlohmann::ordered_json& details) = 0;
   // Re-points the outgoing letter attachment whose id is the document id (no row: nothing changes).
   virtual Status UpdateOutgoingAttachmentURL(const Context& ctx, const Uuid& document_id, const std::string& url) = 0;
-  // The attachment row the editor opens.
-  virtual Result<entities::AttachmentFile> GetAttachment(const Context& ctx, repository::AttachmentTable table,
+  // The attachment row the editor opens; makes sure the document's metadata row exists (see
+  // DocumentAttachmentRepositoryInterface::GetForEditing).
+  virtual Result<entities::AttachmentFile> GetEditableAttachment(const Context& ctx,
+                                                                 repository::AttachmentTable table,
                                                          const Uuid& id) = 0;
 };
 
@@ -59,8 +61,8 @@ class OnlyOfficeProcessorImpl final : public OnlyOfficeProcessor {
   Status LogDocumentError(const Context& ctx, const Uuid& document_id, const std::string& error_msg,
                           const nlohmann::ordered_json& details) override;
   Status UpdateOutgoingAttachmentURL(const Context& ctx, const Uuid& document_id, const std::string& url) override;
-  Result<entities::AttachmentFile> GetAttachment(const Context& ctx, repository::AttachmentTable table,
-                                                 const Uuid& id) override;
+  Result<entities::AttachmentFile> GetEditableAttachment(const Context& ctx, repository::AttachmentTable table,
+                                                         const Uuid& id) override;
 
  private:
   std::shared_ptr<repository::TxManager> tx_;

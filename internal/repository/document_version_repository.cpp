@@ -19,6 +19,19 @@ std::string_view TableName(AttachmentTable table) {
   return "letter_outgoing_attachments";
 }
 
+// The document_type a metadata row gives the table (what UpdateDocumentURL maps back).
+std::string_view MetadataType(AttachmentTable table) {
+  switch (table) {
+    case AttachmentTable::kIncoming:
+      return "letter_attachment";
+    case AttachmentTable::kOutgoing:
+      return "outgoing_attachment";
+    case AttachmentTable::kOutgoingDiscussion:
+      return "discussion_attachment";
+  }
+  return "outgoing_attachment";
+}
+
 }  // namespace
 
 Status DocumentVersionRepository::Create(const Context& ctx, entities::DocumentVersion& version) const {
@@ -45,10 +58,21 @@ Status DocumentErrorRepository::Create(const Context& ctx, entities::DocumentErr
   return db::Create(DBFromContext(ctx, *pool_), ctx, error);
 }
 
-Result<entities::AttachmentFile> DocumentAttachmentRepository::Get(const Context& ctx, AttachmentTable table,
-                                                                  const Uuid& id) const {
-  std::string sql = fmt::format("SELECT id, file_name, file_url, file_type FROM {} WHERE id = ? LIMIT 1", TableName(table));
-  auto rows = db::Query(DBFromContext(ctx, *pool_), ctx, sql, id);
+Result<entities::AttachmentFile> DocumentAttachmentRepository::GetForEditing(const Context& ctx,
+                                                                            AttachmentTable table,
+                                                                            const Uuid& id) const {
+  // The metadata row is written by the same statement that reads the attachment, so every attachment
+  // the editor has been given (also those uploaded before anything wrote these rows) is named by one
+  // before the editor can call back with a save. A row already there is left as it is. Attachment rows
+  // carry no size: 0 stands for unknown; a file type that is a media type doubles as the mime type.
+  std::string sql = fmt::format(
+      "WITH a AS (SELECT id, file_name, file_url, file_type FROM {} WHERE id = ? LIMIT 1), "
+      "m AS (INSERT INTO document_metadata (document_id, document_type, reference_id, file_name, file_type, "
+      "file_size, mime_type) SELECT id, ?, id, file_name, file_type, 0, "
+      "CASE WHEN strpos(file_type, '/') > 0 THEN file_type END FROM a ON CONFLICT (document_id) DO NOTHING) "
+      "SELECT id, file_name, file_url, file_type FROM a",
+      TableName(table));
+  auto rows = db::Query(DBFromContext(ctx, *pool_), ctx, sql, id, std::string(MetadataType(table)));
   if (!rows) return Fail(rows.error());
   if (rows->size() == 0) return Fail(NotFound());
   entities::AttachmentFile file;

@@ -69,8 +69,12 @@ enum class AttachmentTable { kIncoming, kOutgoing, kOutgoingDiscussion };
 class DocumentAttachmentRepositoryInterface {
  public:
   virtual ~DocumentAttachmentRepositoryInterface() = default;
-  // "record not found" when the table has no row with the id.
-  virtual Result<entities::AttachmentFile> Get(const Context& ctx, AttachmentTable table, const Uuid& id) const = 0;
+  // The attachment the editor opens; in the same statement the document's metadata row (document id =
+  // reference id = the attachment id, the table's document type) is written when it has none yet, so a
+  // later save can re-point the attachment. "record not found" when the table has no row with the id
+  // (then nothing is written).
+  virtual Result<entities::AttachmentFile> GetForEditing(const Context& ctx, AttachmentTable table,
+                                                         const Uuid& id) const = 0;
   // Sets file_url of the row; no row is not an error.
   virtual Status UpdateFileURL(const Context& ctx, AttachmentTable table, const Uuid& id,
                                const std::string& url) const = 0;
@@ -79,8 +83,10 @@ class DocumentAttachmentRepositoryInterface {
 class DocumentAttachmentRepository final : public DocumentAttachmentRepositoryInterface {
  public:
   explicit DocumentAttachmentRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Result<entities::AttachmentFile> Get(const Context& ctx, AttachmentTable table, const Uuid& id) const override;
-  Status UpdateFileURL(const Context& ctx, AttachmentTable table, const Uuid& id, const std::string& url) const override;
+  Result<entities::AttachmentFile> GetForEditing(const Context& ctx, AttachmentTable table,
+                                                 const Uuid& id) const override;
+  Status UpdateFileURL(const Context& ctx, AttachmentTable table, const Uuid& id,
+                       const std::string& url) const override;
 
  private:
   std::shared_ptr<db::Pool> pool_;

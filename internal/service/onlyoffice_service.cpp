@@ -100,10 +100,10 @@ Result<contract::GetEditorConfigResponse> OnlyOfficeServiceImpl::GetEditorConfig
 
   Result<entities::AttachmentFile> attachment = Fail("");
   if (req.document_type == "incoming_attachment" || req.document_type == "letter_incoming_attachment") {
-    attachment = processor_->GetAttachment(ctx, repository::AttachmentTable::kIncoming, req.document_id);
+    attachment = processor_->GetEditableAttachment(ctx, repository::AttachmentTable::kIncoming, req.document_id);
     if (!attachment) attachment = Fail(Wrap("failed to get incoming attachment: ", attachment.error()));
   } else if (req.document_type == "outgoing_attachment" || req.document_type == "letter_outgoing_attachment") {
-    attachment = processor_->GetAttachment(ctx, repository::AttachmentTable::kOutgoing, req.document_id);
+    attachment = processor_->GetEditableAttachment(ctx, repository::AttachmentTable::kOutgoing, req.document_id);
     if (!attachment) attachment = Fail(Wrap("failed to get outgoing attachment: ", attachment.error()));
   } else {
     attachment = Fail(ErrorKind::kInvalid, fmt::format("unsupported document type: {}", req.document_type));

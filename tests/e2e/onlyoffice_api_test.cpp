@@ -41,16 +41,18 @@ class OnlyOfficeApiTest : public FilesApiTest {
     });
   }
 
-  // An outgoing letter attachment with its metadata row; answers its id (the document id).
+  // An outgoing letter attachment with a metadata row made beforehand (the server keeps it as it is);
+  // answers its id (the document id).
   static std::string Attachment(const std::string& name = "Memo.DOCX", const std::string& type = "application/msword",
-                                const std::string& table = "letter_outgoing_attachments") {
+                                const std::string& table = "letter_outgoing_attachments", bool metadata = true) {
     std::string id = Uuid::NewV4().ToString();
     testing::FixtureExec("INSERT INTO " + table + " (id, letter_id, file_url, file_name, file_type) VALUES (?, ?, ?, ?, ?)",
                          {id, Uuid::NewV4().ToString(), "http://files.example/original/" + id, name, type});
-    testing::FixtureExec("INSERT INTO document_metadata (document_id, document_type, reference_id, file_name, file_type, "
-                         "file_size) VALUES (?, ?, ?, ?, ?, 1)",
-                         {id, table == "letter_outgoing_attachments" ? "outgoing_attachment" : "letter_attachment", id,
-                          name, type});
+    if (metadata)
+      testing::FixtureExec("INSERT INTO document_metadata (document_id, document_type, reference_id, file_name, file_type, "
+                           "file_size) VALUES (?, ?, ?, ?, ?, 1)",
+                           {id, table == "letter_outgoing_attachments" ? "outgoing_attachment" : "letter_attachment", id,
+                            name, type});
     return id;
   }
 
@@ -200,53 +202,77 @@ TEST_F(OnlyOfficeApiTest, ConfigurationAndLockErrors) {
   EXPECT_EQ(testing::Http(server_->port(), "POST", "/api/v1/onlyoffice/lock/" + fresh).status, 401);
 }
 
+// Attachment rows as the letters write them, with no metadata row: opening one in the editor is what
+// makes the row that lets the final save re-point it.
 TEST_F(OnlyOfficeApiTest, EditRoundTrip) {
-  std::string doc = Attachment();
-  std::string key = Key(doc);
+  struct Case {
+    std::string table, document_type, metadata_type;
+  } cases[] = {
+      {"letter_incoming_attachments", "letter_incoming_attachment", "letter_attachment"},
+      {"letter_outgoing_attachments", "outgoing_attachment", "outgoing_attachment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::string doc = Attachment("Memo.DOCX", "application/msword", c.table, false);
+    OJson config = Config(doc, c.document_type);
+    std::string key = config["document"]["key"];
+    auto metadata = testing::FixtureExec("SELECT document_type, reference_id, file_name, file_type, mime_type "
+                                         "FROM document_metadata WHERE document_id = ?", {doc});
+    ASSERT_EQ(metadata.size(), 1);
+    EXPECT_EQ(metadata.Text(0, 0), c.metadata_type);
+    EXPECT_EQ(metadata.Text(0, 1), doc);
+    EXPECT_EQ(metadata.Text(0, 2), "Memo.DOCX");
+    EXPECT_EQ(metadata.Text(0, 3), "application/msword");
+    EXPECT_EQ(metadata.Text(0, 4), "application/msword");
 
-  auto editing = Callback(key, {{"key", key}, {"status", 1}, {"users", {user_.id.ToString()}}});
-  EXPECT_EQ(Json(editing), (OJson{{"error", 0}}));
-  auto s = Session(key);
-  EXPECT_EQ(s.Text(0, 0), "1");
-  EXPECT_EQ(s.Text(0, 2), "t");
-  EXPECT_EQ(s.Text(0, 3), "00000000-0000-0000-0000-000000000000");  // a callback has no acting user
+    auto editing = Callback(key, {{"key", key}, {"status", 1}, {"users", {user_.id.ToString()}}});
+    EXPECT_EQ(Json(editing), (OJson{{"error", 0}}));
+    auto s = Session(key);
+    EXPECT_EQ(s.Text(0, 0), "1");
+    EXPECT_EQ(s.Text(0, 2), "t");
+    EXPECT_EQ(s.Text(0, 3), "00000000-0000-0000-0000-000000000000");  // a callback has no acting user
 
-  // The final save: the token travels in the Authorization header this time.
-  OJson save{{"key", key}, {"status", 2}, {"url", editor_->Url("/edited.docx")}, {"changesurl", "http://x/changes.zip"}};
-  auto saved = Callback(key, save, false, {{"Authorization", "Bearer " + Sign(save)}});
-  EXPECT_EQ(saved.status, 200);
-  EXPECT_EQ(Json(saved), (OJson{{"error", 0}})) << server_->Stdout().substr(0, 2000);
+    // The final save: the token travels in the Authorization header this time.
+    OJson save{{"key", key}, {"status", 2}, {"url", editor_->Url("/edited.docx")}, {"changesurl", "http://x/changes.zip"}};
+    auto saved = Callback(key, save, false, {{"Authorization", "Bearer " + Sign(save)}});
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(Json(saved), (OJson{{"error", 0}})) << server_->Stdout().substr(0, 2000);
 
-  auto version = testing::FixtureExec("SELECT version, is_active, file_size, file_url, changes_url, saved_by "
-                                      "FROM document_versions WHERE document_id = ?", {doc});
-  ASSERT_EQ(version.size(), 1);
-  EXPECT_EQ(version.Text(0, 0), "2");
-  EXPECT_EQ(version.Text(0, 1), "t");
-  EXPECT_EQ(version.Text(0, 2), std::to_string(kEdited.size()));
-  EXPECT_EQ(version.Text(0, 4), "http://x/changes.zip");
-  EXPECT_EQ(version.Text(0, 5), user_.id.ToString());
-  std::string url(version.Text(0, 3));
-  EXPECT_TRUE(std::regex_match(url, std::regex(StoreUrl() + "documents/onlyoffice/" + doc +
-                                               R"(/\d{4}/\d{2}/\d{2}/v2_\d{14}_)" + key + R"(\.docx)")))
-      << url;
-  auto stored = StoreGet(url.substr(StoreUrl().size() - 1));
-  EXPECT_EQ(stored.body, kEdited);
-  EXPECT_EQ(stored.Header("Content-Type").value_or(""),
-            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
-  EXPECT_EQ(testing::FixtureExec("SELECT file_url FROM letter_outgoing_attachments WHERE id = ?", {doc}).Text(0, 0), url);
-  s = Session(key);
-  EXPECT_EQ(s.Text(0, 0), "2");
-  EXPECT_EQ(s.Text(0, 1), "2");
-  EXPECT_EQ(s.Text(0, 2), "f");
-  EXPECT_TRUE(s.IsNull(0, 3));
-  EXPECT_FALSE(s.IsNull(0, 4));
+    auto version = testing::FixtureExec("SELECT version, is_active, file_size, file_url, changes_url, saved_by "
+                                        "FROM document_versions WHERE document_id = ?", {doc});
+    ASSERT_EQ(version.size(), 1);
+    EXPECT_EQ(version.Text(0, 0), "2");
+    EXPECT_EQ(version.Text(0, 1), "t");
+    EXPECT_EQ(version.Text(0, 2), std::to_string(kEdited.size()));
+    EXPECT_EQ(version.Text(0, 4), "http://x/changes.zip");
+    EXPECT_EQ(version.Text(0, 5), user_.id.ToString());
+    std::string url(version.Text(0, 3));
+    EXPECT_TRUE(std::regex_match(url, std::regex(StoreUrl() + "documents/onlyoffice/" + doc +
+                                                 R"(/\d{4}/\d{2}/\d{2}/v2_\d{14}_)" + key + R"(\.docx)")))
+        << url;
+    // The attachment now names the stored object, and the store serves the saved bytes there.
+    EXPECT_EQ(testing::FixtureExec("SELECT file_url FROM " + c.table + " WHERE id = ?", {doc}).Text(0, 0), url);
+    auto stored = StoreGet(url.substr(StoreUrl().size() - 1));
+    EXPECT_EQ(stored.body, kEdited);
+    EXPECT_EQ(stored.Header("Content-Type").value_or(""),
+              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+    s = Session(key);
+    EXPECT_EQ(s.Text(0, 0), "2");
+    EXPECT_EQ(s.Text(0, 1), "2");
+    EXPECT_EQ(s.Text(0, 2), "f");
+    EXPECT_TRUE(s.IsNull(0, 3));
+    EXPECT_FALSE(s.IsNull(0, 4));
 
-  // The session is over: nothing to lock, and the next configuration starts a new session at version 1.
-  EXPECT_EQ(Json(Call("POST", "/api/v1/onlyoffice/lock/" + doc)),
-            PlainError(500, "failed to get document session: record not found"));
-  std::string next = Key(doc);
-  EXPECT_NE(next, key);
-  EXPECT_EQ(Session(next).Text(0, 1), "1");
+    // The session is over: nothing to lock, and the next configuration starts a new session at version 1
+    // and hands out the saved file.
+    EXPECT_EQ(Json(Call("POST", "/api/v1/onlyoffice/lock/" + doc)),
+              PlainError(500, "failed to get document session: record not found"));
+    OJson next = Config(doc, c.document_type);
+    std::string next_key = next["document"]["key"];
+    EXPECT_NE(next_key, key);
+    EXPECT_EQ(next["document"]["url"], url);
+    EXPECT_EQ(Session(next_key).Text(0, 1), "1");
+  }
 }
 
 TEST_F(OnlyOfficeApiTest, Statuses) {
