@@ -9,11 +9,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <deque>
 #include <future>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include "internal/logger/logger.hpp"
@@ -139,6 +141,7 @@ struct Loop {
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  asio::steady_timer sweep{io};  // closes the connections whose time is up
   std::list<std::weak_ptr<Connection>> connections;  // touched on this loop's thread only
   bool accept_failing = false;
   std::thread thread;
@@ -167,7 +170,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   HttpServer::Impl& server;
   Loop& loop;
   tcp::socket socket;
-  asio::steady_timer timer;
+  // When the connection is closed for silence (idle, a request or a write stalled); 0 while a request is
+  // being served. The loop's sweep reads it; whoever owns the connection sets it.
+  std::atomic<Clock::rep> expiry{0};
   std::list<std::weak_ptr<Connection>>::iterator registration;
 
   http_parser parser{};
@@ -185,6 +190,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string refusal_text;
   bool message_done = false;
 
+  // While a request is served on a worker, the connection is the worker's: the loop touches nothing of it
+  // but this lock (shutdown's drain, the sweep closing it) until the answer is handed back, or until the
+  // worker, having written the answer itself, has started the next read.
+  std::mutex handoff;
+
   bool busy = false;        // a request is being served; reading waits for its answer
   bool close_after = false;  // the last answer queued closes the connection
   bool closed = false;
@@ -200,7 +210,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t out_bytes = 0;
 
   Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock)
-      : server(s), loop(l), socket(std::move(sock)), timer(l.io) {
+      : server(s), loop(l), socket(std::move(sock)) {
     http_parser_init(&parser, HTTP_REQUEST);
     parser.data = this;
   }
@@ -213,6 +223,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Start() {
     asio::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
+    // A worker writes an answer straight to the socket with a plain send that never blocks.
+    socket.non_blocking(true, ec);
     ArmTimer(server.options.idle_timeout);
     ReadMore();
   }
@@ -227,7 +239,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Close() {
     if (closed) return;
     asio::error_code ec;
-    timer.cancel();
+    StopTimer();
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     loop.connections.erase(registration);
@@ -238,18 +250,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The shutdown's turn: an idle connection is closed unless a request is already on its way; a busy one
   // closes after its answer.
   void Drain() {
+    std::lock_guard lock(handoff);
     if (closed) return;
     bool idle = !busy && unanswered == 0 && writing.empty() && out.empty() && in_begin == in_end;
     asio::error_code ec;
     if (idle && socket.available(ec) == 0) Close();
   }
 
+  // A deadline instead of a timer per connection: arming it is a store, and no system call or timer
+  // queue is touched per request; the loop's sweep closes what has passed it.
   void ArmTimer(std::chrono::steady_clock::duration after) {
-    timer.expires_after(after);
-    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (ec || self->closed) return;
-      self->Close();  // idle, stalled or not reading its answers
-    });
+    expiry.store((Clock::now() + after).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void StopTimer() { expiry.store(0, std::memory_order_relaxed); }
+  // The sweep's check, on the loop: closes the connection if its time is up (idle, stalled or not reading
+  // its answers).
+  void Expire(Clock::rep now) {
+    std::lock_guard lock(handoff);
+    Clock::rep at = expiry.load(std::memory_order_relaxed);
+    if (!closed && at != 0 && at <= now) Close();
   }
 
   // ---- reading -----------------------------------------------------------------------------------
@@ -444,7 +463,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void Dispatch() {
     busy = true;
-    timer.cancel();
+    StopTimer();
     auto exchange = std::move(current);
     exchange->request.deadline = Clock::now() + server.options.request_timeout;
     Framing framing{.head = parser.method == HTTP_HEAD,
@@ -465,7 +484,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
       exchange.reset();
       return Answer(std::move(response), framing);
     }
-    server.workers->Post([self = shared_from_this(), exchange = exchange.release(), framing]() mutable {
+    // Nothing is on its way to the socket and nothing can be queued while the request runs: the worker
+    // may then write the answer itself.
+    bool quiet = writing.empty() && out.empty();
+    server.workers->Post([self = shared_from_this(), exchange = exchange.release(), framing, quiet]() mutable {
       std::unique_ptr<Exchange> owned(exchange);
       auto& s = self->server;
       s.queued.fetch_sub(1, std::memory_order_relaxed);
@@ -477,6 +499,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         s.Guarded(response, [&] { s.engine.Execute(owned->dispatch, owned->request, response); });
       }
       owned.reset();  // the body and its share of the budget go before the answer waits for the loop
+      if (quiet && self->AnswerHere(response, framing)) return;
       auto& io = self->loop.io;
       asio::post(io, [self = std::move(self), response = std::move(response), framing]() mutable {
         self->Answer(std::move(response), framing);
@@ -484,13 +507,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  void Answer(router::HttpResponse response, Framing framing) {
-    busy = false;
-    if (closed) return;
-    // While the server drains, the requests already read (pipelined ones in the buffer too) are still
-    // answered; the answer that leaves nothing read behind closes the connection.
-    bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, router::StatusText(response.status));
+  // The answer as bytes: its head, and its body unless the request or the status has none.
+  static Piece Render(router::HttpResponse& response, Framing framing, bool close) {
+    std::string_view reason = router::StatusText(response.status);
+    std::size_t size = 64 + reason.size();
+    for (const auto& [name, value] : response.headers.fields()) size += name.size() + value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    char digits[24];
+    head += "HTTP/1.1 ";
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, response.status).ptr);
+    head += ' ';
+    head += reason;
+    head += "\r\n";
     for (const auto& [name, value] : response.headers.fields()) {
       if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
         continue;
@@ -500,7 +529,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
       head += "\r\n";
     }
     bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
-    if (!bodiless) head += fmt::format("Content-Length: {}\r\n", response.body.size());
+    if (!bodiless) {
+      head += "Content-Length: ";
+      head.append(digits, std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr);
+      head += "\r\n";
+    }
     if (close) {
       head += "Connection: close\r\n";
     } else if (framing.http10) {
@@ -508,9 +541,54 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     head += "\r\n";
     if (framing.head || bodiless) response.body.clear();
+    return Piece{std::move(head), std::move(response.body), true};
+  }
+
+  void Answer(router::HttpResponse response, Framing framing) {
+    busy = false;
+    if (closed) return;
+    // While the server drains, the requests already read (pipelined ones in the buffer too) are still
+    // answered; the answer that leaves nothing read behind closes the connection.
+    bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
     close_after = close;
-    Queue({std::move(head), std::move(response.body), true});
+    Queue(Render(response, framing, close));
     if (!close && out_bytes <= kMaxPendingOutput) Parse();  // else resumed once the client has read some
+  }
+
+  // On the worker, for a connection with nothing else to send: the answer goes straight to the socket and
+  // the worker starts the next read, so the loop hears of the connection again only when the client
+  // sends more. False (nothing changed) when the answer has to go through the loop after all: an answer
+  // that closes, bytes of a next request already read, a shutdown under way, or a socket that does not
+  // take the whole answer at once (the rest is then queued on the loop).
+  bool AnswerHere(router::HttpResponse& response, Framing framing) {
+    std::lock_guard lock(handoff);
+    if (closed || !framing.keep_alive || in_begin != in_end || server.draining.load(std::memory_order_seq_cst))
+      return false;
+    Piece piece = Render(response, framing, false);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(piece.head), asio::buffer(piece.body)};
+    asio::error_code ec;
+    std::size_t sent = socket.write_some(buffers, ec);
+    std::size_t total = piece.head.size() + piece.body.size();
+    if (ec || sent < total) {
+      // The rest goes through the loop's ordinary writing (a write error shows there and closes).
+      if (ec) sent = 0;
+      std::size_t from_head = std::min(sent, piece.head.size());
+      piece.head.erase(0, from_head);
+      piece.body.erase(0, sent - from_head);
+      asio::post(loop.io, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+        self->busy = false;
+        if (self->closed) return;
+        self->Queue(std::move(piece));
+        if (self->out_bytes <= kMaxPendingOutput) self->Parse();
+      });
+      return true;
+    }
+    --unanswered;
+    server.in_flight.fetch_sub(1, std::memory_order_release);
+    busy = false;
+    ArmTimer(server.options.idle_timeout);
+    ReadMore();  // the last touch: its completion runs on the loop
+    return true;
   }
 
   // ---- writing -----------------------------------------------------------------------------------
@@ -576,6 +654,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 };
+
+// A few times a second each loop closes its connections whose deadline has passed.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+
+void Sweep(Loop& loop) {
+  loop.sweep.expires_after(kSweepEvery);
+  loop.sweep.async_wait([&loop](const asio::error_code& ec) {
+    if (ec) return;
+    Clock::rep now = Clock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Connection>> due;
+    for (auto& weak : loop.connections) {
+      auto c = weak.lock();
+      if (!c) continue;
+      Clock::rep at = c->expiry.load(std::memory_order_relaxed);
+      if (at != 0 && at <= now) due.push_back(std::move(c));
+    }
+    for (auto& c : due) c->Expire(now);
+    Sweep(loop);
+  });
+}
 
 void Accept(HttpServer::Impl& s, Loop& loop) {
   loop.acceptor.async_accept([&s, &loop](const asio::error_code& ec, tcp::socket socket) {
@@ -685,6 +783,7 @@ Status HttpServer::Start() {
       return Fail(fmt::format("listen tcp :{}: {}", s.options.port, ec.message()));
     }
     Accept(s, *loop);
+    Sweep(*loop);
     s.loops.push_back(std::move(loop));
   }
   for (auto& loop : s.loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
