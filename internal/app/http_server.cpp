@@ -551,30 +551,28 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // answered; the answer that leaves nothing read behind closes the connection.
     bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
     close_after = close;
-    Queue(Render(response, framing, close));
+    Piece piece = Render(response, framing, close);
+    if (writing.empty() && out.empty() && SendNow(piece)) {
+      Answered(1);
+      if (close) return Linger();
+      ArmTimer(current ? server.options.read_timeout : server.options.idle_timeout);
+      return Parse();
+    }
+    Queue(std::move(piece));
     if (!close && out_bytes <= kMaxPendingOutput) Parse();  // else resumed once the client has read some
   }
 
   // On the worker, for a connection with nothing else to send: the answer goes straight to the socket and
   // the worker starts the next read, so the loop hears of the connection again only when the client
   // sends more. False (nothing changed) when the answer has to go through the loop after all: an answer
-  // that closes, bytes of a next request already read, a shutdown under way, or a socket that does not
-  // take the whole answer at once (the rest is then queued on the loop).
+  // that closes, bytes of a next request already read, or a shutdown under way. What the socket does not
+  // take at once is queued on the loop.
   bool AnswerHere(router::HttpResponse& response, Framing framing) {
     std::lock_guard lock(handoff);
     if (closed || !framing.keep_alive || in_begin != in_end || server.draining.load(std::memory_order_seq_cst))
       return false;
     Piece piece = Render(response, framing, false);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(piece.head), asio::buffer(piece.body)};
-    asio::error_code ec;
-    std::size_t sent = socket.write_some(buffers, ec);
-    std::size_t total = piece.head.size() + piece.body.size();
-    if (ec || sent < total) {
-      // The rest goes through the loop's ordinary writing (a write error shows there and closes).
-      if (ec) sent = 0;
-      std::size_t from_head = std::min(sent, piece.head.size());
-      piece.head.erase(0, from_head);
-      piece.body.erase(0, sent - from_head);
+    if (!SendNow(piece)) {
       asio::post(loop.io, [self = shared_from_this(), piece = std::move(piece)]() mutable {
         self->busy = false;
         if (self->closed) return;
@@ -583,8 +581,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       });
       return true;
     }
-    --unanswered;
-    server.in_flight.fetch_sub(1, std::memory_order_release);
+    Answered(1);
     busy = false;
     ArmTimer(server.options.idle_timeout);
     ReadMore();  // the last touch: its completion runs on the loop
@@ -592,6 +589,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // ---- writing -----------------------------------------------------------------------------------
+
+  // An answer with nothing ahead of it is sent at once, without the loop's write machinery. True when it
+  // went out whole; otherwise what is left of it (all of it after an error, which the ordinary write then
+  // meets again and closes on) stays in the piece.
+  bool SendNow(Piece& piece) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(piece.head), asio::buffer(piece.body)};
+    asio::error_code ec;
+    std::size_t sent = socket.write_some(buffers, ec);
+    if (ec) return false;
+    if (sent == piece.head.size() + piece.body.size()) return true;
+    std::size_t from_head = std::min(sent, piece.head.size());
+    piece.head.erase(0, from_head);
+    piece.body.erase(0, sent - from_head);
+    return false;
+  }
+
+  void Answered(std::size_t answers) {
+    unanswered -= answers;
+    server.in_flight.fetch_sub(answers, std::memory_order_release);
+  }
 
   void Queue(Piece piece) {
     out_bytes += piece.head.size() + piece.body.size();
@@ -623,10 +640,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (p.ends_answer) ++answers;
     }
     writing.clear();
-    if (answers) {
-      unanswered -= answers;
-      server.in_flight.fetch_sub(answers, std::memory_order_release);
-    }
+    if (answers) Answered(answers);
     if (!out.empty()) return Write();
     if (close_after && !busy) return Linger();
     if (busy) return;

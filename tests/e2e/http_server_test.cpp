@@ -117,6 +117,13 @@ std::string Post(const std::string& path, std::size_t length, const std::string&
          extra_headers + "\r\n";
 }
 
+// 16 MiB whose bytes change every 1000, so a piece sent twice, lost or out of order shows.
+std::string BigBody() {
+  std::string body(16 * 1024 * 1024, ' ');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i / 1000) % 26);
+  return body;
+}
+
 class InProcessServer : public ::testing::Test {
  protected:
   InProcessServer() {
@@ -143,6 +150,8 @@ class InProcessServer : public ::testing::Test {
     // Answers the size of the body it took, on a worker; /upload takes up to 10 MiB.
     auto size = [](HttpContext& c) { util::RespondMessage(c, std::to_string(c.request().body.size())); };
     root.POST("/echo", size);
+    // An answer larger than a socket takes at once, written from a worker.
+    root.GET("/big", [](HttpContext& c) { c.Write(200, BigBody(), "text/plain"); });
     root.POST("/upload", size, {.body_limit = 10 * 1024 * 1024});
     root.GET("/db", [this](HttpContext& c) {
       auto deadline = c.Context().Deadline();
@@ -433,6 +442,36 @@ TEST_F(InProcessServer, ShutdownAnswersEveryRequestAlreadyReadAndClosesIdleConne
   EXPECT_EQ(rest.Header("Connection"), "close");
   auto stopped = shutdown.get();
   EXPECT_TRUE(stopped) << stopped.error().message();
+}
+
+TEST_F(InProcessServer, AnAnswerTheSocketCannotTakeAtOnceArrivesWholeAndTheConnectionGoesOn) {
+  Start();
+  Client client(port_);
+  ASSERT_TRUE(client.Send(KeepAliveGet("/big")));
+  std::this_thread::sleep_for(300ms);  // not reading: the socket fills before the answer is out
+  auto answer = client.Next(10s);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body == BigBody()) << "an answer of " << answer.body.size() << " bytes differs";
+  ASSERT_TRUE(client.Send(KeepAliveGet("/health")));
+  EXPECT_EQ(client.Next().status, 200);
+}
+
+TEST_F(InProcessServer, StalledAndIdleConnectionsAreClosedButARequestBeingServedIsNot) {
+  slow_for_ = 2500ms;
+  app::HttpServerOptions options;
+  options.read_timeout = 1s;
+  options.idle_timeout = 1s;
+  Start(options);
+  Client stalled(port_), idle(port_), served(port_);
+  ASSERT_TRUE(stalled.Send("GET /health HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(idle.Send(KeepAliveGet("/health")));
+  ASSERT_EQ(idle.Next().status, 200);
+  ASSERT_TRUE(served.Send(KeepAliveGet("/slow")));
+  EXPECT_TRUE(stalled.ClosedByServer(4s)) << "a request that stopped arriving";
+  EXPECT_TRUE(idle.ClosedByServer(4s)) << "a kept-alive connection with no next request";
+  EXPECT_EQ(served.Next(5s).status, 200) << "a handler running past both timeouts keeps its connection";
+  ASSERT_TRUE(served.Send(KeepAliveGet("/health")));
+  EXPECT_EQ(served.Next().status, 200);
 }
 
 // Descriptors run out while a client waits in the backlog; once some are free again, it is served.
