@@ -6,10 +6,14 @@ namespace korvane::router {
 
 namespace {
 
+// Header names are ASCII: letters compare without regard to case, every other byte as it is.
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
   return true;
 }
 
@@ -43,7 +47,10 @@ void Headers::Set(std::string_view name, std::string value) {
       ++it;
     }
   }
-  if (!placed) fields_.emplace_back(std::string(name), std::move(value));
+  if (!placed) {
+    if (fields_.empty()) fields_.reserve(8);  // an answer's usual fields, without regrowing
+    fields_.emplace_back(std::string(name), std::move(value));
+  }
 }
 
 HttpContext::HttpContext(HttpRequest& request, HttpResponse& response, const HandlersChain* chain,
