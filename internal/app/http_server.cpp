@@ -769,7 +769,7 @@ Status HttpServer::Start() {
   if (s.options.max_connections == 0) s.options.max_connections = 10000;
   s.options.max_connections = std::max<std::size_t>(1, std::min(s.options.max_connections, room));
   if (s.options.workers == 0) s.options.workers = 1;
-  if (s.options.max_queued == 0) s.options.max_queued = 16 * s.options.workers;
+  if (s.options.max_queued == 0) s.options.max_queued = 4 * s.options.workers;
 
   auto& ps = s.parser_settings;
   ps.on_message_begin = &Connection::OnMessageBegin;

@@ -21,7 +21,9 @@ struct HttpServerOptions {
   std::chrono::seconds idle_timeout{60};
   // The time a request may take from its arrival to its answer; the request context carries it as deadline.
   std::chrono::seconds request_timeout{30};
-  // Requests waiting for a worker; past it the answer is 503 at once. 0: 16 per worker.
+  // Requests waiting for a worker; past it the answer is 503 at once. 0: 4 per worker: room for bursts of a
+  // few times the workers, while a queue that only grows (the workers cannot keep up) makes a request
+  // wait about four of its own run times before it starts, not sixteen.
   std::size_t max_queued = 0;
   // Open connections across all loops; the newest beyond it is answered 503 and closed. 0: 10 000, and
   // never more than the descriptor limit leaves room for (the limit less 256 for everything else).
