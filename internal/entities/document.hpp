@@ -34,6 +34,8 @@ struct DocumentSession {
 
   std::optional<User> user;  // loaded relation
 
+  bool Ended() const { return status == kSessionSaved || status == kSessionClosed; }
+
   static constexpr std::string_view kTable = "document_sessions";
   static constexpr bool kProgramId = true;
   static constexpr auto kColumns = std::make_tuple(

@@ -208,9 +208,14 @@ Result<contract::OnlyOfficeCallbackResponse> OnlyOfficeServiceImpl::ProcessCallb
     return Fail(found.error());
   }
   DocumentSession session = std::move(*found);
+  // A session ends with a final save or a close, and its key must never be handed out again: the editor
+  // would open its cached copy of the old content. A report that arrives late for an ended session
+  // (editing, a failed save) therefore leaves its status alone. Editing carries no content, so nothing is
+  // lost by accepting it and changing nothing; a failed save is still recorded.
   Status handled = Ok();
   switch (req->status) {
     case entities::kSessionEditing:
+      if (session.Ended()) break;
       session.status = entities::kSessionEditing;
       if (!session.is_locked && !req->users.empty()) {
         session.is_locked = true;
@@ -256,6 +261,7 @@ Status OnlyOfficeServiceImpl::HandleError(const Context& ctx, DocumentSession& s
       !logged)
     logger::NewContextLogger(ctx, "OnlyOfficeServiceImpl::ProcessCallback")
         .Errorf(&logged.error(), "OnlyOfficeServiceImpl::ProcessCallback -> failed to record the editor's error");
+  if (session.Ended()) return Ok();  // see ProcessCallback
   session.status = status;
   return processor_->UpdateDocumentSession(ctx, session);
 }

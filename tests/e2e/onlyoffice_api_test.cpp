@@ -283,6 +283,7 @@ TEST_F(OnlyOfficeApiTest, Statuses) {
     std::string after;  // status, version, locked of the session afterwards
     std::string versions;  // version:active list
     int errors;
+    int ended = 0;  // the status that ended the session before the callback (0: a fresh session)
   } cases[] = {
       {"force save", [](auto key) { return OJson{{"key", key}, {"status", 6}, {"url", editor_->Url("/edited.docx")}}; },
        0, "0|2|f", "2:f", 0},
@@ -293,10 +294,20 @@ TEST_F(OnlyOfficeApiTest, Statuses) {
       {"command answer", [](auto key) { return OJson{{"key", key}, {"status", 5}}; }, 0, "0|1|f", "", 0},
       {"unknown status", [](auto key) { return OJson{{"key", key}, {"status", 9}}; }, 1, "0|1|f", "", 0},
       {"editing without users", [](auto key) { return OJson{{"key", key}, {"status", 1}}; }, 0, "1|1|f", "", 0},
+      // Late reports for an ended session leave it ended, so its key is never handed out again.
+      {"editing after the final save",
+       [](auto key) { return OJson{{"key", key}, {"status", 1}, {"users", {"u1"}}}; }, 0, "2|1|f", "", 0, 2},
+      {"editing after close",
+       [](auto key) { return OJson{{"key", key}, {"status", 1}, {"users", {"u1"}}}; }, 0, "4|1|f", "", 0, 4},
+      {"save error after the final save", [](auto key) { return OJson{{"key", key}, {"status", 3}}; }, 0, "2|1|f", "",
+       1, 2},
   };
   for (const auto& c : cases) {
     std::string doc = Attachment();
     std::string key = Key(doc);
+    if (c.ended)
+      testing::FixtureExec("UPDATE document_sessions SET status = ? WHERE document_key = ?",
+                           {std::to_string(c.ended), key});
     auto answer = Callback(key, c.body(key));
     EXPECT_EQ(answer.status, 200) << c.why;
     EXPECT_EQ(Json(answer), (OJson{{"error", c.error}})) << c.why;
@@ -314,6 +325,7 @@ TEST_F(OnlyOfficeApiTest, Statuses) {
       EXPECT_EQ(details["key"], key);
       EXPECT_FALSE(details.contains("token")) << c.why;
     }
+    if (c.ended) EXPECT_NE(Key(doc), key) << c.why;
   }
   // A key without session.
   EXPECT_EQ(Json(Callback("no-such-key", {{"key", "no-such-key"}, {"status", 2}})), (OJson{{"error", 1}}));
