@@ -29,14 +29,13 @@ std::optional<Upload> ReadUpload(HttpContext& c, std::size_t limit) {
     util::RespondError(c, 413, "file too large");
     return std::nullopt;
   }
-  auto parts = util::ParseMultipart(c.Header("Content-Type"), c.request().body);
-  const util::FormPart* file = nullptr;
-  if (parts)
-    for (const auto& part : *parts)
-      if (part.name == "file" && part.filename) {
-        file = &part;
-        break;
-      }
+  // Only the first file part is kept while the whole body is checked: the other parts, however many,
+  // are dropped as they are read.
+  std::optional<util::FormPart> file;
+  bool whole = util::ForEachPart(c.Header("Content-Type"), c.request().body, [&](util::FormPart&& part) {
+    if (!file && part.name == "file" && part.filename) file = std::move(part);
+  });
+  if (!whole) file.reset();
   if (!file) {
     util::RespondError(c, 400, "file is required");
     return std::nullopt;

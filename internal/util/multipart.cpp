@@ -55,13 +55,13 @@ std::vector<std::pair<std::string, std::string>> Params(std::string_view value) 
 
 }  // namespace
 
-std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_type, std::string_view body) {
+bool ForEachPart(std::string_view content_type, std::string_view body, const std::function<void(FormPart&&)>& visit) {
   std::size_t semi = content_type.find(';');
-  if (Lower(Trim(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (Lower(Trim(content_type.substr(0, semi))) != "multipart/form-data") return false;
   std::string boundary;
   for (auto& [name, value] : Params(content_type))
     if (name == "boundary") boundary = value;
-  if (boundary.empty() || boundary.size() > 200) return std::nullopt;
+  if (boundary.empty() || boundary.size() > 200) return false;
 
   const std::string first = "--" + boundary;
   const std::string delimiter = "\r\n--" + boundary;
@@ -71,18 +71,17 @@ std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_typ
   } else {
     // A preamble before the first delimiter is allowed and ignored.
     at = body.find(delimiter);
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos) return false;
     at += delimiter.size();
   }
-  std::vector<FormPart> parts;
   for (;;) {
     // After a delimiter: "--" closes the body, otherwise the line ends and a part follows.
-    if (body.substr(at, 2) == "--") return parts;
+    if (body.substr(at, 2) == "--") return true;
     std::size_t eol = body.find("\r\n", at);
-    if (eol == std::string_view::npos || Trim(body.substr(at, eol - at)).size() != 0) return std::nullopt;
+    if (eol == std::string_view::npos || Trim(body.substr(at, eol - at)).size() != 0) return false;
     at = eol + 2;
     std::size_t head_end = body.find("\r\n\r\n", at - 2);
-    if (head_end == std::string_view::npos) return std::nullopt;
+    if (head_end == std::string_view::npos) return false;
     FormPart part;
     std::string_view head = body.substr(at, head_end + 2 > at ? head_end + 2 - at : 0);
     while (!head.empty()) {
@@ -104,11 +103,17 @@ std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_typ
     }
     std::size_t content_from = head_end + 4;
     std::size_t next = body.find(delimiter, content_from);
-    if (next == std::string_view::npos) return std::nullopt;  // cut short
+    if (next == std::string_view::npos) return false;  // cut short
     part.content = body.substr(content_from, next - content_from);
-    parts.push_back(std::move(part));
+    visit(std::move(part));
     at = next + delimiter.size();
   }
+}
+
+std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_type, std::string_view body) {
+  std::vector<FormPart> parts;
+  if (!ForEachPart(content_type, body, [&](FormPart&& part) { parts.push_back(std::move(part)); })) return std::nullopt;
+  return parts;
 }
 
 std::string FileExtension(std::string_view filename) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,14 @@ struct FormPart {
   std::string_view content;
 };
 
-// The parts of a multipart/form-data body with the boundary of the Content-Type header. nullopt when the
-// header names no boundary or the body is not a complete multipart body (a part cut short, a missing
-// closing delimiter, a part without headers end).
+// Walks the parts of a multipart/form-data body with the boundary of the Content-Type header, handing
+// each to `visit` in order; nothing is kept, so a body of millions of tiny parts costs no more memory than
+// one of a single part. False when the header names no boundary or the body is not a complete multipart
+// body (a part cut short, a missing closing delimiter, a part without headers end); the parts before the
+// fault have been visited then.
+bool ForEachPart(std::string_view content_type, std::string_view body, const std::function<void(FormPart&&)>& visit);
+
+// All parts (ForEachPart into a list); nullopt where ForEachPart answers false.
 std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_type, std::string_view body);
 
 // The extension of an uploaded file name: after the last "." of the final path segment ("/" or "\"

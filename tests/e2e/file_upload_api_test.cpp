@@ -1,3 +1,4 @@
+#include <fstream>
 #include <regex>
 
 #include "tests/e2e/files_fixture.hpp"
@@ -9,6 +10,14 @@ using FileUploadApiTest = FilesApiTest;
 
 constexpr const char* kDocuments = "/api/v1/files/documents";
 constexpr const char* kAvatar = "/api/v1/users/profile/avatar";
+
+// A member of /proc/<pid>/status in KiB.
+long StatusKiB(pid_t pid, const std::string& member) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(member + ":")) return std::stol(line.substr(member.size() + 1));
+  return -1;
+}
 
 std::string Bytes(std::size_t n) {
   std::string out(n, '\0');
@@ -125,6 +134,26 @@ TEST_F(FileUploadApiTest, BadBodiesAreRefusedAndStoreNothing) {
 
   auto anonymous = Upload(kDocuments, good, std::string("multipart/form-data; boundary=") + kBoundary, false);
   EXPECT_EQ(anonymous.status, 401);
+}
+
+// A body just under the route's limit made of empty parts (9 bytes each), the file last: the server
+// keeps only the file part, so its memory rises by about the body it holds, not by the parts.
+TEST_F(FileUploadApiTest, MillionsOfTinyPartsCostNoMoreThanTheBody) {
+  std::string body = "--b\r\n\r\n";
+  const std::string empty = "\r\n--b\r\n\r\n";
+  while (body.size() + empty.size() < 20 * 1024 * 1024) body += empty;
+  body += "\r\n--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"last.txt\"\r\n\r\nlast\r\n--b--\r\n";
+  pid_t pid = server_->pid();
+  {
+    std::ofstream reset("/proc/" + std::to_string(pid) + "/clear_refs");
+    reset << "5";  // the peak starts again from what is resident now
+  }
+  long before = StatusKiB(pid, "VmRSS");
+  auto answer = Upload(kDocuments, body, "multipart/form-data; boundary=b");
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 200);
+  EXPECT_EQ(StoreGet("/documents/" + std::string(Json(answer)["data"]["key"])).body, "last");
+  long rise_mib = (StatusKiB(pid, "VmHWM") - before) / 1024;
+  EXPECT_LT(rise_mib, 20 + 64) << "the parts were held: the peak rose by " << rise_mib << " MiB";
 }
 
 }  // namespace
