@@ -1,5 +1,7 @@
 #include "internal/handler/file_handler.hpp"
 
+#include <algorithm>
+
 #include "internal/handler/endpoint.hpp"
 #include "internal/util/multipart.hpp"
 #include "internal/util/response.hpp"
@@ -44,7 +46,14 @@ std::optional<Upload> ReadUpload(HttpContext& c, std::size_t limit) {
     util::RespondError(c, 413, "file too large");
     return std::nullopt;
   }
-  return Upload{user, *file->filename, file->content_type, file->content};
+  // The part's content type goes to the store as a request header: one holding control bytes (a lone line
+  // break would start a header of the sender's choosing) is no content type, and the file is stored as
+  // plain bytes.
+  std::string content_type = std::move(file->content_type);
+  if (std::any_of(content_type.begin(), content_type.end(),
+                  [](unsigned char ch) { return (ch < 0x20 && ch != '\t') || ch == 0x7f; }))
+    content_type = "application/octet-stream";
+  return Upload{user, *file->filename, std::move(content_type), file->content};
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ TEST_F(FileUploadApiTest, BadBodiesAreRefusedAndStoreNothing) {
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_TRUE(std::regex_match(std::string(Json(named)["data"]["key"]), std::regex(R"(.*/[0-9a-f-]{36})")));
 
+  // A part content type with line breaks would carry headers of the sender's choosing into the request to
+  // the store: the file is stored as plain bytes instead.
+  for (std::string type : {"text/plain\nX-Amz-Meta-Evil: 1", "text/plain\rX-Amz-Meta-Evil: 1"}) {
+    auto injected = Upload(kDocuments, MultipartBody({{.filename = "a.txt", .content_type = type, .content = "x"}}));
+    ASSERT_EQ(injected.status, 200) << injected.body;
+    auto stored = StoreGet("/documents/" + std::string(Json(injected)["data"]["key"]));
+    EXPECT_EQ(stored.body, "x");
+    EXPECT_EQ(stored.Header("Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_FALSE(stored.Header("X-Amz-Meta-Evil"));
+  }
+
   auto anonymous = Upload(kDocuments, good, std::string("multipart/form-data; boundary=") + kBoundary, false);
   EXPECT_EQ(anonymous.status, 401);
 }
