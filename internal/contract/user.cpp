@@ -85,6 +85,41 @@ void Write(util::JsonText& w, const UserProfileResponse& p) {
   w.EndObject();
 }
 
+void Write(util::JsonText& w, const UserResponse& u) {
+  w.BeginObject().Key("id");
+  Write(w, u.id);
+  w.Key("name").String(u.name).Key("email").String(u.email).Key("is_active").Bool(u.is_active).Key("created_at");
+  Write(w, u.created_at);
+  w.Key("updated_at");
+  Write(w, u.updated_at);
+  if (!u.roles.empty()) {
+    w.Key("roles").BeginArray();
+    for (const auto& r : u.roles) {
+      w.BeginObject().Key("id");
+      Write(w, r.id);
+      w.Key("name").String(r.name).Key("code").String(r.code).EndObject();
+    }
+    w.EndArray();
+  }
+  w.Key("department_response");
+  if (u.departments) {
+    w.BeginArray();
+    for (const auto& d : *u.departments) {
+      w.BeginObject().Key("id");
+      Write(w, d.id);
+      w.Key("name").String(d.name).Key("code").String(d.code).Key("path").String(d.path).EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  if (u.profile) {
+    w.Key("profile");
+    Write(w, *u.profile);
+  }
+  w.EndObject();
+}
+
 void to_json(Json& j, const UserResponse& u) {
   j = Json::object();
   j["id"] = u.id.ToString();

@@ -101,6 +101,8 @@ void to_json(Json& j, const UserProfileResponse& p);
 // The same profile written as text (the same bytes as the tree's dump).
 void Write(util::JsonText& w, const UserProfileResponse& p);
 void to_json(Json& j, const UserResponse& u);
+// The same user record written as text (the same bytes as the tree's dump).
+void Write(util::JsonText& w, const UserResponse& u);
 void to_json(Json& j, const ListUsersResponse& r);
 void to_json(Json& j, const MentionUsersResponse& r);
 void to_json(Json& j, const TitleResponse& t);

@@ -4,6 +4,7 @@
 #include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 #include "internal/util/response.hpp"
 #include "internal/util/strings.hpp"
 
@@ -98,7 +99,13 @@ void AuthHandler::GetProfile(router::HttpContext& c) const {
     return sendErrorResponse(c, 401, user.error().message());
   }
   log.Infof("AuthHandler::GetProfile -> Successfully retrieved profile for user = {}", user->email);
-  util::RespondMessage(c, "success get user profile", Json(*user));
+  // {"message", "data"} written as text; a user record is never empty, so data is always there.
+  std::string body;
+  util::JsonText w(body);
+  w.BeginObject().Key("message").String("success get user profile").Key("data");
+  Write(w, *user);
+  w.EndObject();
+  util::RespondText(c, std::move(body));
 }
 
 // Public rows: the sign-in, the refresh and the profile read their token themselves.

@@ -34,6 +34,39 @@ const std::string& ListSelect() {
   return list;
 }
 
+// The columns of one user read by GetOne: the user's, then the profile's and the department's, each
+// record's columns in its own order. One row per department (one with NULL department columns when the
+// user has none).
+const std::string& OneUserSelect() {
+  static const std::string select = fmt::format(
+      "SELECT {}, {}, {} FROM (SELECT {} FROM users WHERE {{}} ORDER BY users.id LIMIT 1) u "
+      "LEFT JOIN user_profiles p ON p.user_id = u.id "
+      "LEFT JOIN (user_department ud JOIN departments d ON d.id = ud.department_id) ON ud.user_id = u.id "
+      "ORDER BY ud.ctid",
+      db::ColumnsOf<User>("u"), db::ColumnsOf<UserProfile>("p"), db::ColumnsOf<Department>("d"), db::Columns<User>());
+  return select;
+}
+
+template <db::Record T>
+constexpr int ColumnCount() {
+  return static_cast<int>(std::tuple_size_v<std::remove_cvref_t<decltype(T::kColumns)>>);
+}
+
+// The record's columns from the row, starting at the given result column.
+template <db::Record T>
+Status ScanAt(const db::Rows& rows, int r, int first, T& out) {
+  int col = first;
+  std::optional<Error> failure;
+  db::ForEachColumn<T>([&](const auto& c) {
+    const int at = col++;
+    if (failure) return;
+    if (auto s = db::FromColumn(rows.Value(r, at), out.*(c.member)); !s)
+      failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
+  });
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
+}
+
 Result<std::vector<User>> ScanUsers(const db::Rows& rows) {
   auto users = db::ScanAll<User>(rows);
   if (!users) return users;
@@ -70,14 +103,27 @@ db::Conditions MatchingUsers(const UserFilter& filter) {
 }  // namespace
 
 Result<User> UserRepositoryImpl::GetOne(const Context& ctx, std::string_view where, const std::string& value) {
-  auto rows = db::Query(*db_, ctx,
-                        fmt::format("SELECT {} FROM users WHERE {} ORDER BY users.id LIMIT 1", UserSelect(), where),
-                        value);
+  // Read from the columns as they come: the profile and the departments are joined, not aggregated to
+  // JSON text that would have to be parsed again.
+  auto rows = db::Query(*db_, ctx, fmt::format(fmt::runtime(OneUserSelect()), where), value);
   if (!rows) return Fail(rows.error());
-  auto users = ScanUsers(*rows);
-  if (!users) return Fail(users.error());
-  if (users->empty()) return Fail(NotFound());
-  return std::move(users->front());
+  if (rows->empty()) return Fail(NotFound());
+  constexpr int kProfileAt = ColumnCount<User>();
+  constexpr int kDepartmentAt = kProfileAt + ColumnCount<UserProfile>();
+  User user;
+  if (auto s = ScanAt(*rows, 0, 0, user); !s) return Fail(s.error());
+  if (!rows->IsNull(0, kProfileAt)) {
+    UserProfile profile;
+    if (auto s = ScanAt(*rows, 0, kProfileAt, profile); !s) return Fail(s.error());
+    user.profile = std::move(profile);
+  }
+  for (int r = 0; r < rows->size(); ++r) {
+    if (rows->IsNull(r, kDepartmentAt)) continue;
+    Department department;
+    if (auto s = ScanAt(*rows, r, kDepartmentAt, department); !s) return Fail(s.error());
+    user.departments.push_back(std::move(department));
+  }
+  return user;
 }
 
 Result<User> UserRepositoryImpl::GetByID(const Context& ctx, const Uuid& id) {

@@ -7,6 +7,7 @@
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/service/user_service.hpp"
+#include "internal/transformer/user_transformer.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/json_text.hpp"
 #include "tests/support/fixtures.hpp"
@@ -114,6 +115,19 @@ TEST_F(UserListAnswerTest, IsTheSameTextTheRecordsGave) {
     EXPECT_EQ(Text(request), Tree(request));
   }
   EXPECT_NE(Text(Request(1, 10)).find(R"("department_response":null)"), std::string::npos);
+
+  // One user read alone (sign-in, the profile) is the same record the list read.
+  repository::UserRepositoryImpl users(pool_);
+  auto listed = users.ListWithFilters(ctx_, {.limit = 10});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->first.size(), 4u);
+  for (const auto& from_list : listed->first) {
+    auto alone = users.GetByID(ctx_, from_list.id);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(util::Dump(Json(transformer::EntityToContract(*alone))),
+              util::Dump(Json(transformer::EntityToContract(from_list))));
+    EXPECT_FALSE(alone->password_hash.empty());
+  }
 
   // A stored value the answer cannot carry fails the answer, as before.
   FixtureExec("UPDATE user_profiles SET preferences = '[1]' WHERE user_id = ?", {full.id.ToString()});

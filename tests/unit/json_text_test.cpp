@@ -256,6 +256,21 @@ TEST(JsonTextProfile, IsTheSameTextAsTheTree) {
     Write(w, p);
     EXPECT_EQ(out, util::Dump(Json(p)));
   }
+
+  // The user record around it: roles left out when none, departments null when none, profile left out.
+  contract::UserResponse user{id, "N\"", "e@x", true, at, at, {}, std::nullopt, std::nullopt};
+  contract::UserResponse with_all = user;
+  with_all.roles = *full.roles;
+  with_all.departments = std::vector<contract::DepartmentResponse>{{id, "D", "", "/"}, {id, "E", "c", "/e"}};
+  with_all.profile = full;
+  contract::UserResponse no_departments = with_all;
+  no_departments.departments = std::vector<contract::DepartmentResponse>{};
+  for (const auto& u : {user, with_all, no_departments}) {
+    std::string out;
+    util::JsonText w(out);
+    Write(w, u);
+    EXPECT_EQ(out, util::Dump(Json(u)));
+  }
 }
 
 }  // namespace
