@@ -243,7 +243,9 @@ Result<entities::UserListRows> UserRepositoryImpl::ListPageRows(const Context& c
   // The page is cut from the users alone (ordered by the key, as above); only then are the profile and
   // the departments joined, so a user with several departments is still one user of the page. The
   // columns are those of entities::user_list, in its order. A user's departments come in the order their
-  // links were stored.
+  // links were stored. The joined rows are looked up per user of the page ("OFFSET 0" keeps each lateral
+  // part a lookup by the user's key): joined plainly, a page of 100 ran markedly slower in the database than
+  // the per-user lookups of the statements before it.
   db::Params page_params = where.params;
   page_params.push_back(db::ToParam(filter.limit));
   page_params.push_back(db::ToParam(filter.offset));
@@ -256,9 +258,10 @@ Result<entities::UserListRows> UserRepositoryImpl::ListPageRows(const Context& c
           "d.id, d.name, d.code, d.path "
           "FROM (SELECT users.id, users.name, users.email, users.is_active, users.created_at, users.updated_at "
           "FROM users{} ORDER BY users.id LIMIT ? OFFSET ?) u "
-          "LEFT JOIN user_profiles p ON p.user_id = u.id "
-          "LEFT JOIN (user_department ud JOIN departments d ON d.id = ud.department_id) ON ud.user_id = u.id "
-          "ORDER BY u.id, ud.ctid",
+          "LEFT JOIN LATERAL (SELECT * FROM user_profiles p WHERE p.user_id = u.id OFFSET 0) p ON true "
+          "LEFT JOIN LATERAL (SELECT d.*, ud.ctid AS link FROM user_department ud JOIN departments d "
+          "ON d.id = ud.department_id WHERE ud.user_id = u.id OFFSET 0) d ON true "
+          "ORDER BY u.id, d.link",
           where.text)),
       page_params);
   if (!rows) return Fail(rows.error());
