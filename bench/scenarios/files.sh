@@ -103,9 +103,13 @@ scenario_files() {
   say "upload 1 MiB: $rps req/s; store PUT (wrk, unsigned): $store req/s; curl signed PUT: $signed req/s (${ratio}x)"
   bench_goal files "upload req/s vs curl to the store" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
 
-  # Peak RSS of 16 simultaneous 20 MiB uploads, on a fresh server (VmHWM starts afresh).
+  # Peak RSS of 16 simultaneous 20 MiB uploads, on a fresh server (VmHWM starts afresh). The bodies'
+  # memory budget is raised for this step so all 16 (320 MiB) are admitted: with the default 256 MiB
+  # the last four are answered 503 before they are read, and the figure would be of 12.
   bench_stop_server
+  BENCH_MAX_BODY_MIB=512
   bench_start_server
+  unset BENCH_MAX_BODY_MIB
   token=$(bench_files_sign_in) || die "sign-in failed"
   bench_files_body "$dir/20m.body" $((20 * 1024 * 1024))
   sleep 1
