@@ -4,6 +4,7 @@
 
 #include "internal/contract/request_json.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 
 namespace korvane::contract {
 
@@ -63,6 +64,18 @@ void PutId(Json& j, const char* key, const std::optional<Uuid>& id) {
   if (id) j[key] = id->ToString();
 }
 
+template <class T>
+void Member(util::JsonText& w, std::string_view key, const T& value) {
+  w.Key(key);
+  Write(w, value);
+}
+
+// A member written only when the value is there.
+template <class T>
+void MemberIfSet(util::JsonText& w, std::string_view key, const std::optional<T>& value) {
+  if (value) Member(w, key, *value);
+}
+
 bool Digits(std::string_view s) {
   for (char c : s)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
@@ -94,37 +107,43 @@ std::optional<Time> ParseRequestTime(std::string_view text) {
 
 // ---- answers ------------------------------------------------------------------------------------------
 
-void to_json(Json& j, const IncomingLetterAttachmentResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["file_url"] = r.file_url;
-  j["file_name"] = r.file_name;
-  j["file_type"] = r.file_type;
-  j["uploaded_at"] = r.uploaded_at.ToRfc3339();
+void Write(util::JsonText& w, const IncomingLetterAttachmentResponse& r) {
+  w.BeginObject();
+  Member(w, "id", r.id);
+  Member(w, "file_url", r.file_url);
+  Member(w, "file_name", r.file_name);
+  Member(w, "file_type", r.file_type);
+  Member(w, "uploaded_at", r.uploaded_at);
+  w.EndObject();
 }
 
-void to_json(Json& j, const IncomingLetterResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["letter_number"] = r.letter_number;
-  util::PutIfSet(j, "reference_number", r.reference_number);
-  j["subject"] = r.subject;
-  util::PutIfSet(j, "description", r.description);
-  util::PutIfSet(j, "priority", r.priority);
-  util::PutIfSet(j, "sender_institution", r.sender_institution);
-  j["received_date"] = r.received_date.ToRfc3339();
-  PutTime(j, "due_date", r.due_date);
-  j["status"] = r.status;
-  j["created_by"] = r.created_by.ToString();
-  j["created_at"] = r.created_at.ToRfc3339();
-  j["updated_at"] = r.updated_at.ToRfc3339();
-  j["attachments"] = ArrayOf(r.attachments);
+void Write(util::JsonText& w, const IncomingLetterResponse& r) {
+  w.BeginObject();
+  Member(w, "id", r.id);
+  Member(w, "letter_number", r.letter_number);
+  MemberIfSet(w, "reference_number", r.reference_number);
+  Member(w, "subject", r.subject);
+  MemberIfSet(w, "description", r.description);
+  MemberIfSet(w, "priority", r.priority);
+  MemberIfSet(w, "sender_institution", r.sender_institution);
+  Member(w, "received_date", r.received_date);
+  MemberIfSet(w, "due_date", r.due_date);
+  Member(w, "status", r.status);
+  Member(w, "created_by", r.created_by);
+  Member(w, "created_at", r.created_at);
+  Member(w, "updated_at", r.updated_at);
+  w.Key("attachments").BeginArray();
+  for (const auto& a : r.attachments) Write(w, a);
+  w.EndArray();
+  w.EndObject();
 }
 
-void to_json(Json& j, const ListIncomingLettersResponse& r) {
-  j = Json::object();
-  j["letters"] = ArrayOf(r.letters);
-  j["pagination"] = r.pagination;
+void Write(util::JsonText& w, const ListIncomingLettersResponse& r) {
+  w.BeginObject().Key("letters").BeginArray();
+  for (const auto& letter : r.letters) Write(w, letter);
+  w.EndArray();
+  Member(w, "pagination", r.pagination);
+  w.EndObject();
 }
 
 void to_json(Json& j, const DispositionResponse& r) {

@@ -187,9 +187,11 @@ struct UpdateLetterDiscussionRequest {
   std::optional<db::JSONB> mentions;  // replaces the stored mentions only when given
 };
 
-void to_json(Json& j, const IncomingLetterAttachmentResponse& r);
-void to_json(Json& j, const IncomingLetterResponse& r);
-void to_json(Json& j, const ListIncomingLettersResponse& r);
+// The letter answers are written straight to text (one writer for the list and the single-letter
+// views, so they cannot drift apart); they have no tree form.
+void Write(util::JsonText& w, const IncomingLetterAttachmentResponse& r);
+void Write(util::JsonText& w, const IncomingLetterResponse& r);
+void Write(util::JsonText& w, const ListIncomingLettersResponse& r);
 void to_json(Json& j, const DispositionResponse& r);
 void to_json(Json& j, const ListDispositionsResponse& r);
 void to_json(Json& j, const DispositionDepartmentResponse& r);

@@ -2,6 +2,7 @@
 
 #include "internal/contract/request_json.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 
 namespace korvane::contract {
 
@@ -73,6 +74,27 @@ void List(const Json& j, std::string_view key, std::vector<T>& out) {
   if (!list->is_array()) Refuse(j, key, "a list");
   out.reserve(list->size());
   for (const auto& item : *list) out.push_back(item.get<T>());
+}
+
+template <class T>
+void Member(util::JsonText& w, std::string_view key, const T& value) {
+  w.Key(key);
+  Write(w, value);
+}
+
+// A member written only when the value is there.
+template <class T>
+void MemberIfSet(util::JsonText& w, std::string_view key, const std::optional<T>& value) {
+  if (value) Member(w, key, *value);
+}
+
+// A list member left out when the list is empty.
+template <class T>
+void ListIfAny(util::JsonText& w, std::string_view key, const std::vector<T>& items) {
+  if (items.empty()) return;
+  w.Key(key).BeginArray();
+  for (const auto& item : items) Write(w, item);
+  w.EndArray();
 }
 
 void PutId(Json& j, const char* key, const std::optional<Uuid>& id) {
@@ -156,70 +178,76 @@ void from_json(const Json& j, ApproveLetterRequest& r) { Text(j, "remarks", r.re
 
 void from_json(const Json& j, RejectLetterRequest& r) { Text(j, "reason", r.reason); }
 
-void to_json(Json& j, const OutgoingLetterRecipientResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["letter_id"] = r.letter_id.ToString();
-  PutId(j, "user_id", r.user_id);
-  PutId(j, "department_id", r.department_id);
-  j["is_primary"] = r.is_primary;
-  j["status"] = r.status;
-  PutTime(j, "read_at", r.read_at);
-  util::PutIfSet(j, "flag", r.flag);
-  j["is_archived"] = r.is_archived;
-  j["created_at"] = r.created_at.ToRfc3339();
-  util::PutIfSet(j, "user", r.user);
-  util::PutIfSet(j, "department", r.department);
+void Write(util::JsonText& w, const OutgoingLetterRecipientResponse& r) {
+  w.BeginObject();
+  Member(w, "id", r.id);
+  Member(w, "letter_id", r.letter_id);
+  MemberIfSet(w, "user_id", r.user_id);
+  MemberIfSet(w, "department_id", r.department_id);
+  Member(w, "is_primary", r.is_primary);
+  Member(w, "status", r.status);
+  MemberIfSet(w, "read_at", r.read_at);
+  MemberIfSet(w, "flag", r.flag);
+  Member(w, "is_archived", r.is_archived);
+  Member(w, "created_at", r.created_at);
+  MemberIfSet(w, "user", r.user);
+  MemberIfSet(w, "department", r.department);
+  w.EndObject();
 }
 
-void to_json(Json& j, const OutgoingLetterAttachmentResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["file_url"] = r.file_url;
-  j["file_name"] = r.file_name;
-  j["file_type"] = r.file_type;
-  j["uploaded_at"] = r.uploaded_at.ToRfc3339();
+void Write(util::JsonText& w, const OutgoingLetterAttachmentResponse& r) {
+  w.BeginObject();
+  Member(w, "id", r.id);
+  Member(w, "file_url", r.file_url);
+  Member(w, "file_name", r.file_name);
+  Member(w, "file_type", r.file_type);
+  Member(w, "uploaded_at", r.uploaded_at);
+  w.EndObject();
 }
 
-void to_json(Json& j, const OutgoingLetterApprovalResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["step_order"] = r.step_order;
-  j["parallel_group"] = r.parallel_group;
-  j["is_required"] = r.is_required;
-  PutId(j, "approver_id", r.approver_id);
-  j["status"] = r.status;
-  util::PutIfSet(j, "remarks", r.remarks);
-  PutTime(j, "acted_at", r.acted_at);
-  j["created_at"] = r.created_at.ToRfc3339();
+void Write(util::JsonText& w, const OutgoingLetterApprovalResponse& r) {
+  w.BeginObject();
+  Member(w, "id", r.id);
+  Member(w, "step_order", r.step_order);
+  Member(w, "parallel_group", r.parallel_group);
+  Member(w, "is_required", r.is_required);
+  MemberIfSet(w, "approver_id", r.approver_id);
+  Member(w, "status", r.status);
+  MemberIfSet(w, "remarks", r.remarks);
+  MemberIfSet(w, "acted_at", r.acted_at);
+  Member(w, "created_at", r.created_at);
+  w.EndObject();
 }
 
-void to_json(Json& j, const OutgoingLetterResponse& r) {
-  j = Json::object();
-  j["id"] = r.id.ToString();
-  j["letter_number"] = r.letter_number;
-  util::PutIfSet(j, "reference_number", r.reference_number);
-  j["subject"] = r.subject;
-  util::PutIfSet(j, "description", r.description);
-  PutId(j, "priority_id", r.priority_id);
-  util::PutIfSet(j, "priority", r.priority);
-  PutId(j, "receiver_institution_id", r.receiver_institution_id);
-  util::PutIfSet(j, "receiver_institution", r.receiver_institution);
-  j["issue_date"] = r.issue_date.ToRfc3339();
-  j["status"] = r.status;
-  PutId(j, "approval_flow_id", r.approval_flow_id);
-  j["created_by"] = r.created_by.ToString();
-  j["created_at"] = r.created_at.ToRfc3339();
-  j["updated_at"] = r.updated_at.ToRfc3339();
-  if (!r.recipients.empty()) j["recipients"] = r.recipients;
-  if (!r.attachments.empty()) j["attachments"] = r.attachments;
-  if (!r.approvals.empty()) j["approvals"] = r.approvals;
+void Write(util::JsonText& w, const OutgoingLetterResponse& r) {
+  w.BeginObject();
+  Member(w, "id", r.id);
+  Member(w, "letter_number", r.letter_number);
+  MemberIfSet(w, "reference_number", r.reference_number);
+  Member(w, "subject", r.subject);
+  MemberIfSet(w, "description", r.description);
+  MemberIfSet(w, "priority_id", r.priority_id);
+  MemberIfSet(w, "priority", r.priority);
+  MemberIfSet(w, "receiver_institution_id", r.receiver_institution_id);
+  MemberIfSet(w, "receiver_institution", r.receiver_institution);
+  Member(w, "issue_date", r.issue_date);
+  Member(w, "status", r.status);
+  MemberIfSet(w, "approval_flow_id", r.approval_flow_id);
+  Member(w, "created_by", r.created_by);
+  Member(w, "created_at", r.created_at);
+  Member(w, "updated_at", r.updated_at);
+  ListIfAny(w, "recipients", r.recipients);
+  ListIfAny(w, "attachments", r.attachments);
+  ListIfAny(w, "approvals", r.approvals);
+  w.EndObject();
 }
 
-void to_json(Json& j, const ListOutgoingLettersResponse& r) {
-  j = Json::object();
-  j["items"] = r.items.empty() ? Json::array() : Json(r.items);
-  j["total"] = r.total;
+void Write(util::JsonText& w, const ListOutgoingLettersResponse& r) {
+  w.BeginObject().Key("items").BeginArray();
+  for (const auto& item : r.items) Write(w, item);
+  w.EndArray();
+  Member(w, "total", r.total);
+  w.EndObject();
 }
 
 void to_json(Json& j, const ApprovalAction& r) {

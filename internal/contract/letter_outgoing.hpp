@@ -14,6 +14,10 @@
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
+namespace korvane::util {
+class JsonText;
+}  // namespace korvane::util
+
 // Request and answer records of outgoing letters.
 namespace korvane::contract {
 
@@ -284,11 +288,13 @@ struct OutgoingLetterApprovalDiscussionsResponse {
   std::vector<OutgoingLetterDiscussionResponse> discussions;      // [] when empty
 };
 
-void to_json(Json& j, const OutgoingLetterRecipientResponse& r);
-void to_json(Json& j, const OutgoingLetterAttachmentResponse& r);
-void to_json(Json& j, const OutgoingLetterApprovalResponse& r);
-void to_json(Json& j, const OutgoingLetterResponse& r);
-void to_json(Json& j, const ListOutgoingLettersResponse& r);
+// The letter answers are written straight to text (one writer for the list and the single-letter
+// views, so they cannot drift apart); they have no tree form.
+void Write(util::JsonText& w, const OutgoingLetterRecipientResponse& r);
+void Write(util::JsonText& w, const OutgoingLetterAttachmentResponse& r);
+void Write(util::JsonText& w, const OutgoingLetterApprovalResponse& r);
+void Write(util::JsonText& w, const OutgoingLetterResponse& r);
+void Write(util::JsonText& w, const ListOutgoingLettersResponse& r);
 void to_json(Json& j, const ApprovalAction& r);
 void to_json(Json& j, const LetterApprovalInfoResponse& r);
 void to_json(Json& j, const LetterApprovalStepResponse& r);

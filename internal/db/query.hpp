@@ -161,24 +161,77 @@ const std::string& KeyOrder() {
   return list;
 }
 
+// "p.id AS p_id, p.name AS p_name, …": the select list of a joined record under a prefix, so that its
+// columns do not meet its owner's names. Read back with ScanJoined.
+template <Record T>
+std::string ColumnsAs(std::string_view alias, std::string_view prefix) {
+  std::string out;
+  ForEachColumn<T>([&](const auto& c) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{} AS {}{}", alias, c.name, prefix, c.name);
+  });
+  return out;
+}
+
+namespace detail {
+
+// The result column of each of the record's columns, found by its name after the prefix (-1: not returned).
+template <Record T>
+std::vector<int> ColumnIndex(const Rows& rows, std::string_view prefix) {
+  std::vector<int> index;
+  std::string name;
+  ForEachColumn<T>([&](const auto& c) {
+    name.assign(prefix);
+    name += c.name;
+    index.push_back(rows.Column(name));
+  });
+  return index;
+}
+
+template <Record T>
+Status ScanRow(const Rows& rows, int r, const std::vector<int>& index, T& out) {
+  std::size_t i = 0;
+  std::optional<Error> failure;
+  ForEachColumn<T>([&](const auto& c) {
+    int col = index[i++];
+    if (col < 0 || failure) return;
+    std::optional<std::string_view> text;
+    if (!rows.IsNull(r, col)) text = rows.Text(r, col);
+    if (auto s = FromColumn(text, out.*(c.member)); !s) failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
+  });
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
+}
+
+}  // namespace detail
+
 // Maps the result columns of the record by name; columns the statement did not return are left as they are.
 template <Record T>
 Result<std::vector<T>> ScanAll(const Rows& rows) {
-  std::vector<int> index;
-  ForEachColumn<T>([&](const auto& c) { index.push_back(rows.Column(c.name)); });
+  std::vector<int> index = detail::ColumnIndex<T>(rows, "");
   std::vector<T> out(static_cast<std::size_t>(rows.size()));
+  for (int r = 0; r < rows.size(); ++r)
+    if (auto s = detail::ScanRow(rows, r, index, out[static_cast<std::size_t>(r)]); !s) return Fail(s.error());
+  return out;
+}
+
+// The joined record of each row, from the columns ColumnsAs named; nullopt where the join found no row
+// (its key column is NULL).
+template <Record T>
+Result<std::vector<std::optional<T>>> ScanJoined(const Rows& rows, std::string_view prefix) {
+  std::vector<int> index = detail::ColumnIndex<T>(rows, prefix);
+  int key = -1;
+  std::size_t i = 0;
+  ForEachColumn<T>([&](const auto& c) {
+    if ((c.flags & kKey) && key < 0) key = index[i];
+    ++i;
+  });
+  std::vector<std::optional<T>> out(static_cast<std::size_t>(rows.size()));
+  if (key < 0) return Fail(fmt::format("{}: the joined key column {}… was not returned", T::kTable, prefix));
   for (int r = 0; r < rows.size(); ++r) {
-    std::size_t i = 0;
-    std::optional<Error> failure;
-    ForEachColumn<T>([&](const auto& c) {
-      int col = index[i++];
-      if (col < 0 || failure) return;
-      std::optional<std::string_view> text;
-      if (!rows.IsNull(r, col)) text = rows.Text(r, col);
-      if (auto s = FromColumn(text, out[static_cast<std::size_t>(r)].*(c.member)); !s)
-        failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
-    });
-    if (failure) return Fail(std::move(*failure));
+    if (rows.IsNull(r, key)) continue;
+    auto& item = out[static_cast<std::size_t>(r)].emplace();
+    if (auto s = detail::ScanRow(rows, r, index, item); !s) return Fail(s.error());
   }
   return out;
 }

@@ -22,7 +22,8 @@
 //            .Body<T>()  .Body<T>("invalid request body")  (413 past the route's limit, 400 when undecodable)
 //            .From([](HttpContext& c) -> std::optional<T> {...})  (anything else: query records, the
 //                caller; on nullopt the binder has already answered)
-//   answers  .Data(call)      Result<T> → 200 envelope {"success": true, "data": T, "errors": null}
+//   answers  .Data(call)      Result<T> → 200 envelope {"success": true, "data": T, "errors": null}; a T
+//                             with a Write(util::JsonText&, const T&) and no to_json is written as text
 //            .Created(call)   Result<T> → the same with 201
 //            .Message("deleted", call)  Status or Result<…> → 200 {"message": "deleted"}
 //            .Plain(call)     Result<T> → 200 with T's JSON as it stands (no envelope)
@@ -48,6 +49,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/router/router.hpp"
+#include "internal/util/json_text.hpp"
 #include "internal/util/response.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -80,6 +82,24 @@ Json ToJson(const T& value) {
 template <class T>
 Json ToJson(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
+}
+
+// A result written straight to text: its type has a Write(util::JsonText&, const T&) of its own and no
+// tree form (no to_json), so no tree is built, copied into the envelope or dumped.
+template <class T>
+concept WrittenAsText = !std::is_convertible_v<const T&, Json> && requires(util::JsonText& w, const T& v) {
+  Write(w, v);
+};
+
+// The success envelope around such a result.
+template <WrittenAsText T>
+std::string SuccessText(const T& value) {
+  std::string body(util::kSuccessOpen);
+  body.reserve(4096);
+  util::JsonText w(body);
+  Write(w, value);
+  body += util::kSuccessClose;
+  return body;
 }
 
 // A service error's answer: the first listed kind it has gives its status and text; otherwise 500 with
@@ -187,7 +207,11 @@ class [[nodiscard]] Route {
   template <class Call>
   void Data(Call call, int status = 200) && {
     std::move(*this).Register(std::move(call), [status](HttpContext& c, const auto& result) {
-      util::RespondData(c, endpoint::ToJson(*result), status);
+      using Value = std::decay_t<decltype(*result)>;
+      if constexpr (endpoint::WrittenAsText<Value>)
+        util::RespondText(c, endpoint::SuccessText(*result), status);
+      else
+        util::RespondData(c, endpoint::ToJson(*result), status);
     });
   }
   template <class Call>

@@ -74,7 +74,7 @@ contract::IncomingLetterResponse LetterProcessorImpl::Answer(const Context& ctx,
     one.front().priority.reset();
     one.front().sender_institution.reset();
   }
-  return transformer::IncomingLetterToResponse(one.front());
+  return transformer::IncomingLetterToResponse(std::move(one.front()));
 }
 
 Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
@@ -171,7 +171,7 @@ Result<contract::ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingL
     }
   contract::ListIncomingLettersResponse out;
   out.letters.reserve(page->letters.size());
-  for (const auto& l : page->letters) out.letters.push_back(transformer::IncomingLetterToResponse(l));
+  for (auto& l : page->letters) out.letters.push_back(transformer::IncomingLetterToResponse(std::move(l)));
   out.pagination.TotalCount = page->total;
   out.pagination.Page = req.Page;
   out.pagination.Limit = req.Limit;

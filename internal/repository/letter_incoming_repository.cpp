@@ -142,7 +142,8 @@ Status LetterIncomingRepository::LoadRelations(const Context& ctx, std::vector<L
   auto institution_by_id = ById(std::move(*institutions));
   for (auto& letter : letters) {
     letter.attachments.clear();
-    if (auto it = by_letter.find(letter.id); it != by_letter.end()) letter.attachments = it->second;
+    // Each letter of the page once, so its attachments can be moved rather than copied.
+    if (auto it = by_letter.find(letter.id); it != by_letter.end()) letter.attachments = std::move(it->second);
     letter.priority.reset();
     if (letter.priority_id)
       if (auto it = priority_by_id.find(*letter.priority_id); it != priority_by_id.end()) letter.priority = it->second;

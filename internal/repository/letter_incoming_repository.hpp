@@ -41,7 +41,7 @@ class LetterIncomingRepositoryInterface {
   virtual Result<IncomingLetterPage> List(const Context& ctx, const ListIncomingLettersFilter& filter,
                                           std::int64_t limit, std::int64_t offset) const = 0;
   // Fills priority, sender_institution and attachments of every letter: one statement per relation,
-  // whatever the number of letters.
+  // whatever the number of letters. The letters are distinct (the rows of one read).
   virtual Status LoadRelations(const Context& ctx, std::vector<entities::LetterIncoming>& letters) const = 0;
 };
 

@@ -28,7 +28,7 @@ using entities::UserProfile;
 namespace {
 
 // The letter's columns that answers show (deleted_at is NULL on every row a read returns), with its
-// priority and receiving institution read in the same statement.
+// priority and receiving institution read in the same statement as columns of their own.
 const std::string& LetterSelect() {
   static const std::string sql = [] {
     std::string columns;
@@ -38,11 +38,10 @@ const std::string& LetterSelect() {
       columns += fmt::format("letters_outgoing.{}", c.name);
     });
     return fmt::format(
-        "SELECT {}, CASE WHEN p.id IS NULL THEN NULL ELSE {} END AS priority_json, "
-        "CASE WHEN i.id IS NULL THEN NULL ELSE {} END AS institution_json FROM letters_outgoing "
+        "SELECT {}, {}, {} FROM letters_outgoing "
         "LEFT JOIN priorities p ON p.id = letters_outgoing.priority_id "
         "LEFT JOIN institutions i ON i.id = letters_outgoing.receiver_institution_id",
-        columns, db::JsonObjectOf<Priority>("p"), db::JsonObjectOf<Institution>("i"));
+        columns, db::ColumnsAs<Priority>("p", "p_"), db::ColumnsAs<Institution>("i", "i_"));
   }();
   return sql;
 }
@@ -61,12 +60,13 @@ Status ReadJsonColumn(const db::Rows& rows, int row, int column, std::optional<T
 Result<std::vector<LetterOutgoing>> ScanLetters(const db::Rows& rows) {
   auto letters = db::ScanAll<LetterOutgoing>(rows);
   if (!letters) return letters;
-  int priority = rows.Column("priority_json");
-  int institution = rows.Column("institution_json");
-  for (int r = 0; r < rows.size(); ++r) {
-    auto& letter = (*letters)[static_cast<std::size_t>(r)];
-    if (auto s = ReadJsonColumn(rows, r, priority, letter.priority); !s) return Fail(s.error());
-    if (auto s = ReadJsonColumn(rows, r, institution, letter.receiver_institution); !s) return Fail(s.error());
+  auto priorities = db::ScanJoined<Priority>(rows, "p_");
+  if (!priorities) return Fail(priorities.error());
+  auto institutions = db::ScanJoined<Institution>(rows, "i_");
+  if (!institutions) return Fail(institutions.error());
+  for (std::size_t r = 0; r < letters->size(); ++r) {
+    (*letters)[r].priority = std::move((*priorities)[r]);
+    (*letters)[r].receiver_institution = std::move((*institutions)[r]);
   }
   return letters;
 }

@@ -4,22 +4,6 @@ namespace korvane::transformer {
 
 namespace {
 
-contract::PriorityResponse Priority(const entities::Priority& p) {
-  return {.id = p.id, .name = p.name, .level = p.level, .created_at = p.created_at, .updated_at = p.updated_at};
-}
-
-contract::InstitutionResponse Institution(const entities::Institution& i) {
-  return {.id = i.id,
-          .name = i.name,
-          .type = i.type,
-          .address = i.address,
-          .contact_person = i.contact_person,
-          .phone = i.phone,
-          .email = i.email,
-          .created_at = i.created_at,
-          .updated_at = i.updated_at};
-}
-
 contract::UserProfileResponse Profile(const entities::UserProfile& p, bool all_optional) {
   contract::UserProfileResponse out;
   out.user_id = p.user_id;
@@ -53,51 +37,54 @@ contract::UserResponse UserToApprovalView(const entities::User& user, UserDetail
   return out;
 }
 
-contract::OutgoingLetterResponse transformLetterToResponse(const entities::LetterOutgoing& letter) {
+contract::OutgoingLetterResponse transformLetterToResponse(entities::LetterOutgoing letter) {
   contract::OutgoingLetterResponse out;
   out.id = letter.id;
-  out.letter_number = letter.letter_number;
-  out.reference_number = letter.reference_number;
-  out.subject = letter.subject;
-  out.description = letter.description;
+  out.letter_number = std::move(letter.letter_number);
+  out.reference_number = std::move(letter.reference_number);
+  out.subject = std::move(letter.subject);
+  out.description = std::move(letter.description);
   out.priority_id = letter.priority_id;
-  if (letter.priority) out.priority = Priority(*letter.priority);
+  out.priority = std::move(letter.priority);
   out.receiver_institution_id = letter.receiver_institution_id;
-  if (letter.receiver_institution) out.receiver_institution = Institution(*letter.receiver_institution);
+  out.receiver_institution = std::move(letter.receiver_institution);
   out.issue_date = letter.issue_date;
-  out.status = letter.status;
+  out.status = std::move(letter.status);
   out.approval_flow_id = letter.approval_flow_id;
   out.created_by = letter.created_by;
   out.created_at = letter.created_at;
   out.updated_at = letter.updated_at;
-  for (const auto& r : letter.recipients) {
+  out.recipients.reserve(letter.recipients.size());
+  for (auto& r : letter.recipients) {
     contract::OutgoingLetterRecipientResponse item{.id = r.id,
                                                     .letter_id = r.letter_id,
                                                     .user_id = r.user_id,
                                                     .department_id = r.department_id,
                                                     .is_primary = r.is_primary,
-                                                    .status = r.status,
+                                                    .status = std::move(r.status),
                                                     .read_at = r.read_at,
-                                                    .flag = r.flag,
+                                                    .flag = std::move(r.flag),
                                                     .is_archived = r.is_archived,
                                                     .created_at = r.created_at};
     if (r.user) item.user = UserToApprovalView(*r.user, UserDetail::kBrief);
     if (r.department)
-      item.department = contract::DepartmentResponse{.id = r.department->id, .name = r.department->name,
-                                                     .code = r.department->code, .path = ""};
+      item.department = contract::DepartmentResponse{.id = r.department->id, .name = std::move(r.department->name),
+                                                     .code = std::move(r.department->code), .path = ""};
     out.recipients.push_back(std::move(item));
   }
-  for (const auto& a : letter.attachments)
-    out.attachments.push_back({.id = a.id, .file_url = a.file_url, .file_name = a.file_name, .file_type = a.file_type,
-                               .uploaded_at = a.uploaded_at});
-  for (const auto& a : letter.approvals)
+  out.attachments.reserve(letter.attachments.size());
+  for (auto& a : letter.attachments)
+    out.attachments.push_back({.id = a.id, .file_url = std::move(a.file_url), .file_name = std::move(a.file_name),
+                               .file_type = std::move(a.file_type), .uploaded_at = a.uploaded_at});
+  out.approvals.reserve(letter.approvals.size());
+  for (auto& a : letter.approvals)
     out.approvals.push_back({.id = a.id,
                              .step_order = a.step_order,
                              .parallel_group = a.parallel_group,
                              .is_required = a.is_required,
                              .approver_id = a.approver_id,
-                             .status = a.status,
-                             .remarks = a.remarks,
+                             .status = std::move(a.status),
+                             .remarks = std::move(a.remarks),
                              .acted_at = a.acted_at,
                              .created_at = a.created_at});
   return out;

@@ -5,23 +5,25 @@
 
 namespace korvane::transformer {
 
-contract::IncomingLetterResponse IncomingLetterToResponse(const entities::LetterIncoming& l) {
+contract::IncomingLetterResponse IncomingLetterToResponse(entities::LetterIncoming l) {
   contract::IncomingLetterResponse out;
   out.id = l.id;
-  out.letter_number = l.letter_number;
-  out.reference_number = l.reference_number;
-  out.subject = l.subject;
-  out.description = l.description;
-  if (l.priority) out.priority = *l.priority;
-  if (l.sender_institution) out.sender_institution = *l.sender_institution;
+  out.letter_number = std::move(l.letter_number);
+  out.reference_number = std::move(l.reference_number);
+  out.subject = std::move(l.subject);
+  out.description = std::move(l.description);
+  out.priority = std::move(l.priority);
+  out.sender_institution = std::move(l.sender_institution);
   out.received_date = l.received_date;
   out.due_date = l.due_date;
-  out.status = l.status;
+  out.status = std::move(l.status);
   out.created_by = l.created_by;
   out.created_at = l.created_at;
   out.updated_at = l.updated_at;
   out.attachments.reserve(l.attachments.size());
-  for (const auto& a : l.attachments) out.attachments.push_back({a.id, a.file_url, a.file_name, a.file_type, a.uploaded_at});
+  for (auto& a : l.attachments)
+    out.attachments.push_back(
+        {a.id, std::move(a.file_url), std::move(a.file_name), std::move(a.file_type), a.uploaded_at});
   return out;
 }
 

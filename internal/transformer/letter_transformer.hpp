@@ -7,8 +7,9 @@
 
 namespace korvane::transformer {
 
-// The letter with whatever relations it carries (priority, sender institution, attachments).
-contract::IncomingLetterResponse IncomingLetterToResponse(const entities::LetterIncoming& letter);
+// The letter with whatever relations it carries (priority, sender institution, attachments), its texts
+// moved into the answer.
+contract::IncomingLetterResponse IncomingLetterToResponse(entities::LetterIncoming letter);
 contract::DispositionResponse DispositionToResponse(const entities::LetterIncomingDisposition& disposition);
 contract::EnhancedDispositionResponse EnhancedDispositionToResponse(const entities::LetterIncomingDisposition& d);
 // The stored record only: no author, no mentioned users.
