@@ -430,6 +430,42 @@ TEST_F(LetterOutgoingApi, TheListShowsANonAdministratorOnlyTheLettersTheyReceive
   (void)first, (void)second;
 }
 
+// The priority and the receiving institution are read in the letter's own statement: shown in full in
+// the list and the read alike (an institution's NULL columns left out), left out when the letter has none.
+TEST_F(LetterOutgoingApi, PriorityAndInstitutionAreShownWhereTheLetterHasThem) {
+  Uuid dept = CreateDepartment("Refs", "RFS");
+  auto author = Make("refs-writer", {dept});
+  auto admin = Make("refs-boss", {}, {"admin"});
+  Flow(dept, {{1, admin.user.id}});
+  std::string priority = FixtureExec("INSERT INTO priorities (name, level, created_at, updated_at) VALUES "
+                                     "('Urgent \"now\"', 7, '2024-01-02T03:04:05.5Z', '2024-01-02T03:04:05Z') RETURNING id")
+                             .Text(0, 0).data();
+  std::string institution = FixtureExec("INSERT INTO institutions (name, type, phone, created_at, updated_at) VALUES "
+                                        "('Port authority', 'gov', '', '2024-02-03T00:00:00Z', '2024-02-03T00:00:00Z') "
+                                        "RETURNING id").Text(0, 0).data();
+  std::string with = Create(author, {{"subject", "Refs with"}, {"priority_id", priority}, {"receiver_institution_id", institution}})["id"];
+  std::string without = Create(author, {{"subject", "Refs plain"}})["id"];
+
+  const json expected_priority = {{"id", priority}, {"name", "Urgent \"now\""}, {"level", 7},
+                                  {"created_at", "2024-01-02T10:04:05.5+07:00"}, {"updated_at", "2024-01-02T10:04:05+07:00"}};
+  const json expected_institution = {{"id", institution}, {"name", "Port authority"}, {"type", "gov"}, {"phone", ""},
+                                     {"created_at", "2024-02-03T07:00:00+07:00"}, {"updated_at", "2024-02-03T07:00:00+07:00"}};
+  auto items = Call(admin, "GET", "?q=Refs&sort_by=subject&sort_order=desc").body["data"]["items"];
+  ASSERT_EQ(items.size(), 2u);
+  for (const json& letter : {items[0], Read(admin, with)}) {
+    EXPECT_EQ(letter["subject"], "Refs with");
+    EXPECT_EQ(letter["priority_id"], priority);
+    EXPECT_EQ(letter["priority"], expected_priority);
+    EXPECT_EQ(letter["receiver_institution_id"], institution);
+    EXPECT_EQ(letter["receiver_institution"], expected_institution);
+  }
+  for (const json& letter : {items[1], Read(admin, without)}) {
+    EXPECT_EQ(letter["subject"], "Refs plain");
+    for (const char* key : {"priority_id", "priority", "receiver_institution_id", "receiver_institution"})
+      EXPECT_FALSE(letter.contains(key)) << key;
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing
 

@@ -21,6 +21,12 @@ struct Item {
 void from_json(const Json& j, Item& item) { item.name = j.at("name").get<std::string>(); }
 void to_json(Json& j, const Item& item) { j = Json{{"name", item.name}}; }
 
+// An answer with no tree form, written straight to text.
+struct Card {
+  std::string title;
+};
+void Write(util::JsonText& w, const Card& card) { w.BeginObject().Key("title").String(card.title).EndObject(); }
+
 // Admits only requests carrying "x-admin"; the helper asks it for the administrator guard.
 class FakeAccess final : public router::AccessMiddleware {
  public:
@@ -65,6 +71,10 @@ class Endpoint : public ::testing::Test {
           if (id.ToString() == kMissing) return Fail(NotFound());
           return Fail("connection lost");
         });
+    r.POST("/cards", "Items::CreateCard").Created([calls](const Context&) {
+      calls->push_back("card");
+      return Result<Card>(Card{"a\"b"});
+    });
     auto even = [](HttpContext& c) -> std::optional<int> {
       int n = std::stoi(c.Query("n").value_or("0"));
       if (n % 2 != 0) {
@@ -111,6 +121,8 @@ TEST_F(Endpoint, AnswersInTheRowsShapeAndRefusesBeforeTheService) {
   } cases[] = {
       {"created", "POST", "/items", R"({"name":"a"})", true, 201,
        R"({"success":true,"data":{"name":"a"},"errors":null})", {"create a"}},
+      {"written as text", "POST", "/items/cards", "", false, 201,
+       R"({"success":true,"data":{"title":"a\"b"},"errors":null})", {"card"}},
       {"guard before the body", "POST", "/items", "not json", false, 403,
        R"({"error":"forbidden","message":"","code":403})", {}},
       {"undecodable body", "POST", "/items", R"({"name":5})", true, 400,
