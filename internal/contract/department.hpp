@@ -5,6 +5,10 @@
 #include "internal/router/http_context.hpp"
 #include "internal/util/uuid.hpp"
 
+namespace korvane::util {
+class JsonText;
+}  // namespace korvane::util
+
 namespace korvane::contract {
 
 // {"id", "name", "code", "path"}, all always present.
@@ -18,5 +22,7 @@ struct DepartmentResponse {
 inline void to_json(Json& j, const DepartmentResponse& d) {
   j = Json{{"id", d.id.ToString()}, {"name", d.name}, {"code", d.code}, {"path", d.path}};
 }
+// The same object written as text.
+void Write(util::JsonText& w, const DepartmentResponse& d);
 
 }  // namespace korvane::contract
