@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace korvane::db {
 
@@ -49,6 +51,26 @@ int RemainingMillis(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+// Connections opened in a burst (start-up, a rise in load) would otherwise all reach their age limit
+// in the same second and reconnect together; each lives a random share of the lifetime instead.
+double DrawLifeShare() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.8, 1.0)(random);
+}
+
+// The pool's thread takes none of the process's signals: it may start before the server blocks its
+// shutdown signals for every thread it makes, and a signal delivered to it would end the process
+// instead of reaching the server's wait.
+template <class F>
+std::thread WithoutSignals(F body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  std::thread thread(std::move(body));
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return thread;
+}
+
 }  // namespace
 
 Rows::Rows(PGresult* result) : result_(result, &PQclear) {}
@@ -89,7 +111,8 @@ ConnectSettings ConnectSettings::FromConfig(const config::Database& database) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& settings,
-                                                    std::optional<Clock::time_point> deadline) {
+                                                    std::optional<Clock::time_point> deadline,
+                                                    const std::atomic<bool>* abandon) {
   // Opened step by step, libpq does not apply connect_timeout itself: the sooner of it and the deadline.
   Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
   for (const auto& [k, v] : settings.keywords)
@@ -113,8 +136,13 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& sett
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) return failed(Trimmed(PQerrorMessage(conn)));
     pollfd pfd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    int ready = ::poll(&pfd, 1, RemainingMillis(limit));
+    // Watched for `abandon` every 50 ms, so a pool shutting down does not wait for a silent server.
+    int wait = RemainingMillis(limit);
+    if (abandon != nullptr) wait = std::min(wait, 50);
+    int ready = ::poll(&pfd, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
+    if (abandon != nullptr && abandon->load()) return failed("connection attempt abandoned");
+    if (ready == 0 && Clock::now() < limit) continue;
     if (ready == 0) return failed("context deadline exceeded");
     if (ready < 0) return failed(Trimmed(std::strerror(errno)));
     state = PQconnectPoll(conn);
@@ -122,6 +150,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& sett
   PQsetnonblocking(conn, 1);
   return std::unique_ptr<Connection>(new Connection(conn));
 }
+
+Connection::Connection(PGconn* conn) : conn_(conn), created_(Clock::now()), life_share_(DrawLifeShare()) {}
 
 Connection::~Connection() { PQfinish(conn_); }
 
@@ -267,24 +297,111 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
 }
 
-Pool::Pool(ConnectSettings settings, PoolOptions options) : settings_(std::move(settings)), options_(options) {}
+Pool::Pool(ConnectSettings settings, PoolOptions options) : settings_(std::move(settings)), options_(options) {
+  if (options_.max_lifetime.count() > 0) renewer_ = WithoutSignals([this] { RenewLoop(); });
+}
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  renew_wake_.notify_all();
+  // A replacement being opened gives up within 50 ms of this, so shutdown does not wait for the server.
+  if (renewer_.joinable()) renewer_.join();
+}
 
 void Pool::SetOptions(PoolOptions options) {
   std::lock_guard lock(mutex_);
   options_ = options;
-  int keep = std::max(0, options_.max_idle);
-  if (options_.max_open > 0) keep = std::min(keep, options_.max_open);
+  int keep = KeepIdle();
   while (static_cast<int>(idle_.size()) > keep) {
     idle_.pop_front();
     --open_;
   }
   available_.notify_all();
+  // Ages are measured against the new lifetime from now on (each connection keeps its share).
+  if (options_.max_lifetime.count() > 0 && !renewer_.joinable()) renewer_ = WithoutSignals([this] { RenewLoop(); });
+  renew_wake_.notify_all();
 }
 
-bool Pool::Expired(const Connection& conn) const {
-  return options_.max_lifetime.count() > 0 && Clock::now() - conn.created() >= options_.max_lifetime;
+int Pool::KeepIdle() const {
+  int keep = std::max(0, options_.max_idle);
+  if (options_.max_open > 0) keep = std::min(keep, options_.max_open);
+  return keep;
+}
+
+Clock::time_point Pool::RetireAtLocked(const Connection& conn) const {
+  if (options_.max_lifetime.count() <= 0) return Clock::time_point::max();
+  auto life = std::chrono::duration<double>(options_.max_lifetime) * conn.life_share();
+  return conn.created() + std::chrono::duration_cast<Clock::duration>(life);
+}
+
+Clock::time_point Pool::RetireAt(const Connection& conn) {
+  std::lock_guard lock(mutex_);
+  return RetireAtLocked(conn);
+}
+
+Clock::time_point Pool::RenewAt(const Connection& conn) const {
+  Clock::time_point retire = RetireAtLocked(conn);
+  if (retire == Clock::time_point::max()) return retire;
+  // Early enough that the replacement is open before a checkout would refuse the old one, late
+  // enough that a connection lives nearly its share.
+  Clock::duration early = std::min<Clock::duration>(std::chrono::seconds(2), options_.max_lifetime / 10);
+  return retire - early;
+}
+
+bool Pool::Expired(const Connection& conn) const { return Clock::now() >= RetireAtLocked(conn); }
+
+void Pool::RenewLoop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    Clock::time_point now = Clock::now();
+    std::unique_ptr<Connection> old;
+    if (!due_.empty()) {
+      old = std::move(due_.back());
+      due_.pop_back();
+    } else {
+      Clock::time_point next = Clock::time_point::max();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        Clock::time_point at = RenewAt(**it);
+        if (at <= now) {
+          old = std::move(*it);
+          idle_.erase(it);
+          break;
+        }
+        next = std::min(next, at);
+      }
+      if (!old) {
+        // Asleep until the next idle connection is due; a connection given back that is due sooner
+        // (or already due) wakes the thread, and so does a change of options.
+        renew_wake_at_ = next;
+        if (next == Clock::time_point::max())
+          renew_wake_.wait(lock);
+        else
+          renew_wake_.wait_until(lock, next);
+        renew_wake_at_ = Clock::time_point::min();  // awake: everything is looked at again anyway
+        continue;
+      }
+    }
+    // The slot stays counted as open while its connection is replaced, so the pool never holds more
+    // than its limit; a checkout at the limit waits for the replacement as for any connection.
+    lock.unlock();
+    old.reset();
+    auto fresh = Connection::Open(settings_, std::nullopt, &stopping_);
+    lock.lock();
+    if (fresh && !stopping_ && static_cast<int>(idle_.size()) < KeepIdle()) {
+      idle_.push_front(std::move(*fresh));  // the end checkouts take last
+    } else {
+      --open_;
+      if (fresh) {
+        lock.unlock();
+        fresh->reset();
+        lock.lock();
+      }
+    }
+    available_.notify_one();
+  }
 }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
@@ -320,15 +437,23 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
 
 void Pool::Release(std::unique_ptr<Connection> conn) {
   std::unique_lock lock(mutex_);
-  int keep = std::max(0, options_.max_idle);
-  if (options_.max_open > 0) keep = std::min(keep, options_.max_open);
-  if (conn->Broken() || Expired(*conn) || static_cast<int>(idle_.size()) >= keep) {
+  bool renewing = renewer_.joinable() && !stopping_;
+  if (conn->Broken() || (!renewing && Expired(*conn)) || static_cast<int>(idle_.size()) >= KeepIdle()) {
     --open_;
     available_.notify_one();
     lock.unlock();
     conn.reset();
     return;
   }
+  Clock::time_point renew_at = RenewAt(*conn);
+  if (renewing && renew_at <= Clock::now()) {
+    // Near its age limit: replaced by the pool's thread rather than by the request that would next
+    // find it too old.
+    due_.push_back(std::move(conn));
+    renew_wake_.notify_one();
+    return;
+  }
+  if (renew_at < renew_wake_at_) renew_wake_.notify_one();
   idle_.push_back(std::move(conn));
   available_.notify_one();
 }

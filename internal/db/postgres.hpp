@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -79,9 +81,11 @@ struct ConnectSettings {
 
 class Connection {
  public:
-  // Connects without blocking past the deadline (kDefaultDeadline from now when none).
+  // Connects without blocking past the deadline (kDefaultDeadline from now when none). When `abandon`
+  // is given, the attempt also gives up soon after it turns true (a pool shutting down).
   static Result<std::unique_ptr<Connection>> Open(const ConnectSettings& settings,
-                                                  std::optional<Clock::time_point> deadline = std::nullopt);
+                                                  std::optional<Clock::time_point> deadline = std::nullopt,
+                                                  const std::atomic<bool>* abandon = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -95,6 +99,9 @@ class Connection {
   // An idle connection that the server has closed or is closing (checked without blocking).
   bool HungUp() const;
   Clock::time_point created() const noexcept { return created_; }
+  // The share of the pool's lifetime this connection lives, drawn at random in [0.8, 1.0] when it is
+  // opened, so that connections opened together do not all retire together.
+  double life_share() const noexcept { return life_share_; }
   // The statements prepared on this connection now (at most kMaxPrepared).
   std::size_t PreparedCount() const noexcept { return prepared_.size(); }
 
@@ -104,7 +111,7 @@ class Connection {
   static constexpr std::size_t kMaxPrepared = 256;
 
  private:
-  explicit Connection(PGconn* conn) : conn_(conn), created_(Clock::now()) {}
+  explicit Connection(PGconn* conn);
   Result<Rows> Fault(ErrorKind kind, std::string message);
   // Waits for the answer of what was sent, bounded by the deadline.
   Result<Rows> Await(Clock::time_point deadline);
@@ -126,6 +133,7 @@ class Connection {
   bool timeout_in_tx_ = false;  // set inside a transaction, so undone if it rolls back
   PGconn* conn_;
   Clock::time_point created_;
+  double life_share_;
   bool broken_ = false;
 };
 
@@ -171,18 +179,35 @@ class Pool final : public Executor {
   };
   Stats GetStats();
   int MaxOpen();
+  // When the connection is retired for age (its creation plus its share of the lifetime); the pool's
+  // own thread replaces it a little earlier when it is idle. Clock::time_point::max() without a lifetime.
+  Clock::time_point RetireAt(const Connection& conn);
 
  private:
   friend class Lease;
   void Release(std::unique_ptr<Connection> conn);
+  Clock::time_point RetireAtLocked(const Connection& conn) const;
+  // When the pool's own thread replaces the connection: shortly before it retires.
+  Clock::time_point RenewAt(const Connection& conn) const;
   bool Expired(const Connection& conn) const;
+  // The idle connections kept at most under the current options.
+  int KeepIdle() const;
+  // Replaces connections that come near their age limit, away from the requests: no request opens
+  // a connection because one grew old.
+  void RenewLoop();
 
   ConnectSettings settings_;
   std::mutex mutex_;
   std::condition_variable available_;
   PoolOptions options_;
   std::deque<std::unique_ptr<Connection>> idle_;
-  int open_ = 0;  // idle and leased, plus connections being opened
+  // Connections given back near their age limit, waiting for the pool's thread to replace them.
+  std::vector<std::unique_ptr<Connection>> due_;
+  int open_ = 0;  // idle, leased and being replaced, plus connections being opened
+  std::atomic<bool> stopping_{false};
+  Clock::time_point renew_wake_at_ = Clock::time_point::max();  // when the pool's thread next looks
+  std::condition_variable renew_wake_;
+  std::thread renewer_;
 };
 
 // Opens the pool, pings the server once and applies the configured limits. Prints the success line.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/db/query.hpp"
+#include "tests/support/db_proxy.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace korvane::testing {
@@ -150,6 +152,63 @@ TEST(Pool, NewPostgresPingsAndAppliesTheConfiguredLimits) {
     EXPECT_EQ(refused.error().message().find(TestDatabase::Get().Settings().Password), std::string::npos)
         << "no password in the error";
   }
+}
+
+TEST(PoolLifetime, ConnectionsOpenedTogetherRetireApartAndAreRenewedOutsideCheckouts) {
+  auto settings = db::ConnectSettings::FromConfig(TestDatabase::Get().Settings());
+  db::Pool pool(settings, db::PoolOptions{6, 6, 2s});
+  std::vector<std::string> first_pids;
+  std::set<db::Clock::time_point> retire_times;
+  std::vector<db::Lease> leases;
+  for (int i = 0; i < 6; ++i) {
+    auto lease = pool.Acquire(Context());
+    ASSERT_TRUE(lease) << lease.error().message();
+    auto pid = (*lease)->Exec("SELECT pg_backend_pid()::text", {}, std::nullopt);
+    ASSERT_TRUE(pid) << pid.error().message();
+    first_pids.emplace_back(pid->Text(0, 0));
+    auto life = pool.RetireAt(**lease) - (*lease)->created();
+    EXPECT_GE(life, 1600ms);
+    EXPECT_LE(life, 2s);
+    retire_times.insert(pool.RetireAt(**lease));
+    leases.push_back(std::move(*lease));
+  }
+  EXPECT_EQ(retire_times.size(), 6u) << "connections opened together would retire together";
+
+  // Five go back at once and are never checked out again; one is held past its age limit and given
+  // back then. The pool replaces all six by itself and keeps its counts.
+  db::Lease held = std::move(leases.back());
+  leases.clear();
+  std::this_thread::sleep_for(2200ms);
+  { db::Lease back = std::move(held); }
+  std::this_thread::sleep_for(400ms);
+  auto stats = pool.GetStats();
+  EXPECT_EQ(stats.open, 6);
+  EXPECT_EQ(stats.idle, 6);
+  std::string pids;
+  for (const auto& pid : first_pids) pids += (pids.empty() ? "" : ",") + pid;
+  auto check = TestDatabase::Get().NewPool(1);
+  auto old = db::Query(*check, Context(), "SELECT count(*)::text FROM pg_stat_activity WHERE pid = ANY(?::int[])",
+                       "{" + pids + "}");
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->Text(0, 0), "0") << "every first connection was closed";
+  std::set<std::string> now;
+  for (int i = 0; i < 6; ++i) now.insert(BackendPid(pool));
+  for (const auto& pid : first_pids) EXPECT_EQ(now.count(pid), 0u);
+  EXPECT_EQ(pool.GetStats().open, 6) << "a checkout after the renewal opened nothing";
+}
+
+TEST(PoolLifetime, ShutdownDoesNotWaitForAReplacementTheServerLeavesUnanswered) {
+  DbProxy proxy(TestDatabase::Get().Settings().Host, std::stoi(TestDatabase::Get().Settings().Port));
+  config::Database settings = TestDatabase::Get().Settings();
+  settings.Port = std::to_string(proxy.port());
+  auto pool = std::make_unique<db::Pool>(db::ConnectSettings::FromConfig(settings), db::PoolOptions{2, 2, 1s});
+  ASSERT_FALSE(BackendPid(*pool).empty());
+  proxy.Freeze();
+  std::this_thread::sleep_for(1200ms);  // the idle connection came due: its replacement waits for an answer
+  auto started = std::chrono::steady_clock::now();
+  pool.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  proxy.Thaw();
 }
 
 }  // namespace
