@@ -208,8 +208,21 @@ Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRoles
   return out;
 }
 
-Result<std::int64_t> UserRepositoryImpl::CountMatching(const Context& ctx, const db::Conditions& where) {
-  auto counted = db_->Run(ctx, db::Rebind("SELECT COUNT(*) FROM users" + where.text), where.params);
+Result<std::int64_t> UserRepositoryImpl::CountMatching(const Context& ctx, const UserFilter& filter,
+                                                       const db::Conditions& where) {
+  // Without a name or role filter the total is the count the writes to users keep (a few rows,
+  // whatever the number of users); with one, the matching rows are counted.
+  bool searched = filter.search && !filter.search->empty();
+  bool by_role = filter.role_code && !filter.role_code->empty();
+  Result<db::Rows> counted;
+  if (searched || by_role)
+    counted = db_->Run(ctx, db::Rebind("SELECT COUNT(*) FROM users" + where.text), where.params);
+  else if (!filter.is_active)
+    counted = db_->Run(ctx, "SELECT COALESCE(SUM(total), 0) FROM user_counts", {});
+  else if (*filter.is_active)
+    counted = db_->Run(ctx, "SELECT COALESCE(SUM(active), 0) FROM user_counts", {});
+  else
+    counted = db_->Run(ctx, "SELECT COALESCE(SUM(total - active), 0) FROM user_counts", {});
   if (!counted) return Fail(counted.error());
   std::int64_t total = 0;
   (void)db::FromText(counted->Text(0, 0), total);
@@ -219,7 +232,7 @@ Result<std::int64_t> UserRepositoryImpl::CountMatching(const Context& ctx, const
 Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithFilters(const Context& ctx,
                                                                                        const UserFilter& filter) {
   const db::Conditions where = MatchingUsers(filter);
-  auto total = CountMatching(ctx, where);
+  auto total = CountMatching(ctx, filter, where);
   if (!total) return Fail(total.error());
 
   // Ordered by the key, so that pages of any size cut one sequence: every user is on exactly one page.
@@ -237,7 +250,7 @@ Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithF
 
 Result<entities::UserListRows> UserRepositoryImpl::ListPageRows(const Context& ctx, const UserFilter& filter) {
   const db::Conditions where = MatchingUsers(filter);
-  auto total = CountMatching(ctx, where);
+  auto total = CountMatching(ctx, filter, where);
   if (!total) return Fail(total.error());
 
   // The page is cut from the users alone (ordered by the key, as above); only then are the profile and

@@ -77,7 +77,8 @@ class UserRepositoryImpl final : public UserRepository {
 
  private:
   Result<entities::User> GetOne(const Context& ctx, std::string_view where, const std::string& value);
-  Result<std::int64_t> CountMatching(const Context& ctx, const db::Conditions& where);
+  // The number of users the filter matches (the conditions are the filter's, as MatchingUsers makes them).
+  Result<std::int64_t> CountMatching(const Context& ctx, const UserFilter& filter, const db::Conditions& where);
   std::shared_ptr<db::Executor> db_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <set>
+#include <thread>
 
+#include "internal/db/query.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
@@ -112,6 +115,102 @@ TEST_F(UserListTest, StatementsPerListDoNotGrowWithThePageAndTheHashIsNotRead) {
   auto page = users.ListWithFilters(ctx_, {.limit = 5});
   ASSERT_TRUE(page);
   for (const auto& u : page->first) EXPECT_TRUE(u.password_hash.empty());
+}
+
+// The totals without a name or role filter, as the list gives them, next to the table's own count.
+struct Totals {
+  std::int64_t all, active, inactive;
+  bool operator==(const Totals&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Totals& t) {
+  return out << "{all " << t.all << ", active " << t.active << ", inactive " << t.inactive << "}";
+}
+
+Totals Listed(repository::UserRepositoryImpl& users) {
+  Totals t{};
+  for (auto [is_active, into] : {std::pair{std::optional<bool>{}, &t.all}, std::pair{std::optional<bool>{true}, &t.active},
+                                 std::pair{std::optional<bool>{false}, &t.inactive}}) {
+    auto listed = users.ListWithFilters(Context(), {.is_active = is_active, .limit = 1});
+    EXPECT_TRUE(listed) << listed.error().message();
+    if (listed) *into = listed->second;
+  }
+  return t;
+}
+
+Totals Counted() {
+  auto rows = FixtureExec("SELECT count(*), count(*) FILTER (WHERE is_active), count(*) FILTER (WHERE NOT is_active) FROM users");
+  return {std::stoll(std::string(rows.Text(0, 0))), std::stoll(std::string(rows.Text(0, 1))),
+          std::stoll(std::string(rows.Text(0, 2)))};
+}
+
+TEST_F(UserListTest, TheTotalWithoutAFilterFollowsEveryWriteToUsers) {
+  repository::UserRepositoryImpl users(pool_);
+  ASSERT_EQ(Listed(users), (Totals{kUsers, kUsers, 0}));
+  struct Step {
+    const char* what;
+    std::string sql;
+    bool roll_back;
+  };
+  const std::vector<Step> steps = {
+      {"deactivate some", "UPDATE users SET is_active = false WHERE name ~ '[05]$'", false},
+      {"rename all (no count moves)", "UPDATE users SET name = name || '.'", false},
+      {"reactivate one", "UPDATE users SET is_active = true WHERE name = 'User 10.'", false},
+      {"insert, one inactive", "INSERT INTO users (name, email, password_hash, is_active) VALUES "
+                               "('n1', 'n1@x', 'h', true), ('n2', 'n2@x', 'h', false)", false},
+      {"insert rolled back", "INSERT INTO users (name, email, password_hash) VALUES ('r1', 'r1@x', 'h')", true},
+      {"delete rolled back", "DELETE FROM users WHERE name LIKE 'User 1%'", true},
+      {"delete some", "DELETE FROM users WHERE name LIKE 'User 2%'", false},
+      {"upsert: one new, one existing deactivated",
+       "INSERT INTO users (name, email, password_hash) VALUES ('u1', 'u1@x', 'h'), ('x1', 'x1@x', 'h') "
+       "ON CONFLICT (email) DO UPDATE SET is_active = false",
+       false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto tx = db::Transaction::Begin(*pool_, Context());
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db::Exec(**tx, Context(), step.sql)) << step.sql;
+    ASSERT_TRUE(step.roll_back ? (*tx)->Rollback(Context()) : (*tx)->Commit(Context()));
+    EXPECT_EQ(Listed(users), Counted());
+  }
+  FixtureExec("TRUNCATE users CASCADE");
+  EXPECT_EQ(Listed(users), (Totals{0, 0, 0}));
+  FixtureExec("INSERT INTO users (name, email, password_hash) VALUES ('t', 't@x', 'h')");
+  EXPECT_EQ(Listed(users), (Totals{1, 1, 0})) << "counted again after a truncate";
+}
+
+TEST_F(UserListTest, ConcurrentWritersOfUsersNeitherDeadlockNorMiscount) {
+  // Each writer inserts, deactivates and deletes users over several statements of one transaction and
+  // rolls back every third; the sessions share count slots, so some wait for one another.
+  auto wide = TestDatabase::Get().NewPool(12);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 12; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 15; ++i) {
+        auto tx = db::Transaction::Begin(*wide, Context());
+        if (!tx) {
+          ++failures;
+          continue;
+        }
+        std::string tag = std::to_string(w) + "-" + std::to_string(i);
+        bool ok = db::Exec(**tx, Context(), "INSERT INTO users (name, email, password_hash) VALUES (?, ?, 'h')",
+                           "c" + tag, "c" + tag + "@x") &&
+                  db::Exec(**tx, Context(), "INSERT INTO users (name, email, password_hash, is_active) VALUES (?, ?, 'h', false)",
+                           "d" + tag, "d" + tag + "@x") &&
+                  db::Exec(**tx, Context(), "UPDATE users SET is_active = NOT is_active WHERE email = ?", "c" + tag + "@x") &&
+                  db::Exec(**tx, Context(), "DELETE FROM users WHERE email = ?", "u" + std::to_string(w * 15 + i + 1) + "@x");
+        if (!ok || !(i % 3 == 2 ? (*tx)->Rollback(Context()) : (*tx)->Commit(Context()))) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0) << "a writer failed (a deadlock is reported as a failed statement)";
+  repository::UserRepositoryImpl users(pool_);
+  Totals counted = Counted();
+  EXPECT_EQ(counted.all, kUsers + 12 * 10 * 2 - 12 * 10);
+  EXPECT_EQ(Listed(users), counted);
 }
 
 }  // namespace
