@@ -16,7 +16,7 @@ BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
 source "$BENCH_DIR/lib.sh"
 
-DEFAULT_SCENARIOS=(health startup frozen-db users login approval-flow user-list signin-timing)
+DEFAULT_SCENARIOS=(health startup frozen-db users login approval-flow user-list signin-timing token-check)
 
 for file in "$BENCH_DIR"/scenarios/*.sh; do
   # shellcheck disable=SC1090
