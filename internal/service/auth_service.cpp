@@ -41,6 +41,38 @@ std::optional<std::int64_t> SecondsClaim(const nlohmann::json& claims, const cha
   return static_cast<std::int64_t>(std::floor(it->get<double>()));
 }
 
+// The claims of a payload that verified.
+Result<Claims> ReadClaims(nlohmann::json& payload) {
+  Claims claims;
+  auto user_id = TextClaim(payload, "user_id");
+  if (!user_id) return Fail(user_id.error());
+  if (!user_id->empty()) {
+    auto id = Uuid::Parse(*user_id);
+    if (!id) return Fail(ErrorKind::kInvalid, "token is malformed: could not JSON decode claim");
+    claims.UserID = *id;
+  }
+  bool present = false;
+  auto email = TextClaim(payload, "email");
+  auto role = TextClaim(payload, "role");
+  auto issuer = TextClaim(payload, "iss");
+  auto subject = TextClaim(payload, "sub");
+  auto roles = StringList(payload, "roles", present);
+  if (!email || !role || !issuer || !subject || !roles)
+    return Fail(ErrorKind::kInvalid, "token is malformed: could not JSON decode claim");
+  auto permissions = StringList(payload, "permissions", present);
+  if (!permissions) return Fail(permissions.error());
+  claims.Email = *email;
+  claims.Role = *role;
+  claims.Issuer = *issuer;
+  claims.Subject = *subject;
+  claims.Roles = std::move(*roles);
+  if (present) claims.Permissions = std::move(*permissions);
+  claims.ExpiresAt = SecondsClaim(payload, "exp");
+  claims.NotBefore = SecondsClaim(payload, "nbf");
+  claims.IssuedAt = SecondsClaim(payload, "iat");
+  return claims;
+}
+
 }  // namespace
 
 std::optional<std::string> ExtractBearerToken(std::string_view header) {
@@ -78,37 +110,27 @@ Result<std::pair<std::string, Time>> AuthServiceImpl::generateToken(
   return std::make_pair(std::move(*token), expiry);
 }
 
+AuthServiceImpl::AuthServiceImpl(std::shared_ptr<processor::UserProcessor> users, std::string jwt_secret,
+                                 std::chrono::seconds token_ttl)
+    : users_(std::move(users)), jwt_secret_(std::move(jwt_secret)), token_ttl_(token_ttl) {
+  verified_ = std::make_shared<util::jwt::VerifiedTokens>(
+      jwt_secret_, util::jwt::kBearerTokenLimits, [](nlohmann::json& payload) -> Result<util::jwt::VerifiedTokens::Value> {
+        auto claims = ReadClaims(payload);
+        if (!claims) return Fail(claims.error());
+        return std::make_shared<const Claims>(std::move(*claims));
+      });
+}
+
+Result<std::shared_ptr<const Claims>> AuthServiceImpl::checkToken(const std::string& token) const {
+  auto known = verified_->Verify(token, NowSeconds());
+  if (!known) return Fail(known.error());
+  return std::static_pointer_cast<const Claims>(*known);
+}
+
 Result<Claims> AuthServiceImpl::parseToken(const std::string& token) const {
-  auto payload = util::jwt::Verify(token, jwt_secret_, NowSeconds(), util::jwt::kBearerTokenLimits);
-  if (!payload) return Fail(payload.error());
-  Claims claims;
-  auto user_id = TextClaim(*payload, "user_id");
-  if (!user_id) return Fail(user_id.error());
-  if (!user_id->empty()) {
-    auto id = Uuid::Parse(*user_id);
-    if (!id) return Fail(ErrorKind::kInvalid, "token is malformed: could not JSON decode claim");
-    claims.UserID = *id;
-  }
-  bool present = false;
-  auto email = TextClaim(*payload, "email");
-  auto role = TextClaim(*payload, "role");
-  auto issuer = TextClaim(*payload, "iss");
-  auto subject = TextClaim(*payload, "sub");
-  auto roles = StringList(*payload, "roles", present);
-  if (!email || !role || !issuer || !subject || !roles)
-    return Fail(ErrorKind::kInvalid, "token is malformed: could not JSON decode claim");
-  auto permissions = StringList(*payload, "permissions", present);
-  if (!permissions) return Fail(permissions.error());
-  claims.Email = *email;
-  claims.Role = *role;
-  claims.Issuer = *issuer;
-  claims.Subject = *subject;
-  claims.Roles = std::move(*roles);
-  if (present) claims.Permissions = std::move(*permissions);
-  claims.ExpiresAt = SecondsClaim(*payload, "exp");
-  claims.NotBefore = SecondsClaim(*payload, "nbf");
-  claims.IssuedAt = SecondsClaim(*payload, "iat");
-  return claims;
+  auto claims = checkToken(token);
+  if (!claims) return Fail(claims.error());
+  return **claims;
 }
 
 Result<contract::LoginResponse> AuthServiceImpl::Issue(const Context& ctx, contract::UserResponse user) {
@@ -146,21 +168,21 @@ Result<contract::LoginResponse> AuthServiceImpl::Login(const Context& ctx, const
 }
 
 Result<contract::LoginResponse> AuthServiceImpl::RefreshToken(const Context& ctx, const std::string& token) {
-  auto claims = parseToken(token);
+  auto claims = checkToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
-  auto user = users_->GetUserByID(ctx, claims->UserID);
+  auto user = users_->GetUserByID(ctx, (*claims)->UserID);
   if (!user) return Fail(Wrap("user not found: ", user.error()));
   if (!user->is_active) return Fail(ErrorKind::kInvalid, "user account is deactivated");
   return Issue(ctx, std::move(*user));
 }
 
 Result<contract::UserResponse> AuthServiceImpl::ValidateToken(const Context& ctx, const std::string& token) {
-  auto claims = parseToken(token);
+  auto claims = checkToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
   // The request's deadline bounds the read, but none of its other data goes with it.
   Context read;
   if (auto deadline = ctx.Deadline()) read = read.WithDeadline(*deadline);
-  auto user = users_->GetUserByID(read, claims->UserID);
+  auto user = users_->GetUserByID(read, (*claims)->UserID);
   if (!user) return Fail(Wrap("user not found: ", user.error()));
   if (!user->is_active) return Fail(ErrorKind::kInvalid, "user account is deactivated");
   return user;
@@ -168,18 +190,18 @@ Result<contract::UserResponse> AuthServiceImpl::ValidateToken(const Context& ctx
 
 Result<std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>>> AuthServiceImpl::ExtractAccess(
     const std::string& token) {
-  auto claims = parseToken(token);
+  auto claims = checkToken(token);
   if (!claims) return Fail(claims.error());
-  return std::make_pair(std::move(claims->Roles), std::move(claims->Permissions));
+  return std::make_pair((*claims)->Roles, (*claims)->Permissions);
 }
 
 Result<Caller> AuthServiceImpl::Authenticate(const Context& ctx, const std::string& token) {
-  auto claims = parseToken(token);
+  auto claims = checkToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
   // The request's deadline bounds the read, but none of its other data goes with it.
   Context read;
   if (auto deadline = ctx.Deadline()) read = read.WithDeadline(*deadline);
-  auto access = users_->GetUserAccess(read, claims->UserID);
+  auto access = users_->GetUserAccess(read, (*claims)->UserID);
   if (!access) return Fail(Wrap("user not found: ", access.error()));
   if (!access->is_active) return Fail(ErrorKind::kInvalid, "user account is deactivated");
   Caller caller;
@@ -188,10 +210,10 @@ Result<Caller> AuthServiceImpl::Authenticate(const Context& ctx, const std::stri
   caller.DepartmentID = access->first_department_id;
   // A role of the token counts only while the user still holds it: removing a role takes effect on the
   // next request. A role granted after sign-in still waits for a new token.
-  for (auto& code : claims->Roles)
+  for (const auto& code : (*claims)->Roles)
     if (std::find(access->held_role_codes.begin(), access->held_role_codes.end(), code) != access->held_role_codes.end())
-      caller.Roles.push_back(std::move(code));
-  caller.Permissions = std::move(claims->Permissions);
+      caller.Roles.push_back(code);
+  caller.Permissions = (*claims)->Permissions;
   return caller;
 }
 

@@ -9,6 +9,10 @@
 #include "internal/contract/auth.hpp"
 #include "internal/processor/user_processor.hpp"
 
+namespace korvane::util::jwt {
+class VerifiedTokens;
+}
+
 namespace korvane::service {
 
 using appcontext::Context;
@@ -67,8 +71,7 @@ class AuthValidateService {
 class AuthServiceImpl final : public AuthService, public AuthValidateService {
  public:
   AuthServiceImpl(std::shared_ptr<processor::UserProcessor> users, std::string jwt_secret,
-                  std::chrono::seconds token_ttl = std::chrono::hours(24))
-      : users_(std::move(users)), jwt_secret_(std::move(jwt_secret)), token_ttl_(token_ttl) {}
+                  std::chrono::seconds token_ttl = std::chrono::hours(24));
 
   Result<contract::LoginResponse> Login(const Context& ctx, const contract::LoginRequest& request) override;
   Result<contract::LoginResponse> RefreshToken(const Context& ctx, const std::string& token) override;
@@ -85,10 +88,13 @@ class AuthServiceImpl final : public AuthService, public AuthValidateService {
 
  private:
   Result<contract::LoginResponse> Issue(const Context& ctx, contract::UserResponse user);
+  // The token checked and its claims, shared with every request that presents the same token.
+  Result<std::shared_ptr<const Claims>> checkToken(const std::string& token) const;
 
   std::shared_ptr<processor::UserProcessor> users_;
   std::string jwt_secret_;
   std::chrono::seconds token_ttl_;
+  std::shared_ptr<util::jwt::VerifiedTokens> verified_;
 };
 
 // The bearer token of an "Authorization: Bearer <token>" header: exactly "Bearer", one blank, the token.

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <string>
+
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/util/error.hpp"
 
@@ -28,6 +33,40 @@ inline constexpr Limits kBearerTokenLimits{true, kMaxTokenBytes};
 // must be canonical base64url (no padding, unused bits zero).
 // Answers the payload object.
 Result<nlohmann::json> Verify(std::string_view token, std::string_view secret, double now_seconds, Limits limits = {});
+
+// Tokens that passed every check, remembered by their signed text (header and payload) with their
+// signature and what the reader made of their payload, so that a token presented again is neither
+// decoded, parsed nor read again. Every use still checks what can change or what the caller supplies:
+// the size limit, the segments, the signature (its canonical spelling, compared in constant time with
+// the remembered one) and the time claims against now. Only a token that verified is remembered, so
+// nobody without the secret can add one; past `capacity` tokens the memory starts afresh.
+class VerifiedTokens {
+ public:
+  using Value = std::shared_ptr<const void>;
+  // Makes what is remembered of a payload that verified; a failure is answered and nothing is kept.
+  using Reader = std::function<Result<Value>(nlohmann::json& payload)>;
+
+  VerifiedTokens(std::string secret, Limits limits, Reader read, std::size_t capacity = 4096);
+  Result<Value> Verify(std::string_view token, double now_seconds);
+
+ private:
+  struct Entry {
+    std::string mac;  // the signature's bytes
+    std::optional<double> exp, nbf;
+    Value value;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+
+  const std::string secret_;
+  const Limits limits_;
+  const Reader read_;
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>, TextHash, std::equal_to<>> entries_;
+};
 
 std::string Base64UrlEncode(std::string_view data);
 std::optional<std::string> Base64UrlDecode(std::string_view text);

@@ -68,11 +68,66 @@ TEST(Jwt, RefusesWhatItMust) {
       {"over 8 KiB", *util::jwt::SignHS256({{"exp", now + 60}, {"pad", std::string(8 * 1024, 'x')}}, "secret"),
        "secret", "token is too long"},
   };
+  // The same refusals from a memory of verified tokens that already holds the good token, whose
+  // signed text some of the cases share.
+  util::jwt::VerifiedTokens memory("secret", util::jwt::kBearerTokenLimits,
+                                   [](nlohmann::json&) -> Result<util::jwt::VerifiedTokens::Value> {
+                                     return std::make_shared<const int>(1);
+                                   });
+  ASSERT_TRUE(memory.Verify(good, now));
   for (const auto& c : cases) {
     auto result = util::jwt::Verify(c.token, c.secret, now, util::jwt::kBearerTokenLimits);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message().find(c.reason), std::string::npos) << c.name << ": " << result.error().message();
+    if (c.secret != "secret") continue;
+    auto remembered = memory.Verify(c.token, now);
+    ASSERT_FALSE(remembered) << c.name;
+    EXPECT_EQ(remembered.error().message(), result.error().message()) << c.name;
   }
+}
+
+TEST(Jwt, ARememberedTokenIsReadOnceAndStillCheckedOnEveryUse) {
+  double now = Now();
+  int reads = 0;
+  bool refuse = false;
+  util::jwt::VerifiedTokens memory("secret", util::jwt::kBearerTokenLimits,
+                                   [&](nlohmann::json& payload) -> Result<util::jwt::VerifiedTokens::Value> {
+                                     ++reads;
+                                     if (refuse) return Fail(ErrorKind::kInvalid, "unreadable");
+                                     return std::make_shared<const std::string>(payload["sub"].get<std::string>());
+                                   });
+  auto token = *util::jwt::SignHS256({{"sub", "x"}, {"nbf", now - 10}, {"exp", now + 60}}, "secret");
+  for (int i = 0; i < 3; ++i) {
+    auto value = memory.Verify(token, now);
+    ASSERT_TRUE(value) << value.error().message();
+    EXPECT_EQ(*std::static_pointer_cast<const std::string>(*value), "x");
+  }
+  EXPECT_EQ(reads, 1) << "decoded and read once";
+
+  struct Case {
+    const char* name;
+    double at;
+    const char* reason;
+  } cases[] = {{"past its expiry", now + 61, "token is expired"}, {"before its start", now - 11, "not valid yet"}};
+  for (const auto& c : cases) {
+    auto refused = memory.Verify(token, c.at);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_NE(refused.error().message().find(c.reason), std::string::npos) << c.name;
+  }
+  auto resigned = *util::jwt::SignHS256({{"sub", "x"}, {"nbf", now - 10}, {"exp", now + 60}}, "other");
+  auto forged = token.substr(0, token.rfind('.')) + resigned.substr(resigned.rfind('.'));
+  EXPECT_FALSE(memory.Verify(forged, now)) << "the remembered text under another key's signature";
+  EXPECT_TRUE(memory.Verify(token, now)) << "a refusal forgets nothing";
+
+  // A payload the reader refuses is answered with the reader's error every time, and never remembered.
+  refuse = true;
+  auto other = *util::jwt::SignHS256({{"sub", "y"}, {"exp", now + 60}}, "secret");
+  for (int i = 0; i < 2; ++i) {
+    auto unreadable = memory.Verify(other, now);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "unreadable");
+  }
+  EXPECT_EQ(reads, 3);
 }
 
 TEST(Jwt, AcceptsTheOtherHmacSizes) {
