@@ -18,7 +18,6 @@
 #   BENCH_ROUNDS       alternating server/nginx rounds of the health scenario (default 3)
 #   BENCH_LOG_LEVEL    the server's log.log_level (default info)
 #   BENCH_MAX_QUEUED   the server's server.max-queued-requests (default: the server's own)
-#   BENCH_MAX_BODY_MIB the server's server.max-body-memory-mib (default: the server's own)
 #   BENCH_NO_BUILD=1   use build-release/korvane-server as it is
 #   BENCH_BIN=PATH     benchmark this server binary instead (no build)
 #   BENCH_NO_INSTALL=1 skip scripts/install_deps.sh --bench
@@ -267,7 +266,6 @@ server:
   common-url: "http://127.0.0.1:$port"
   local-url: "http://127.0.0.1:$port"
 ${BENCH_MAX_QUEUED:+  max-queued-requests: $BENCH_MAX_QUEUED}
-${BENCH_MAX_BODY_MIB:+  max-body-memory-mib: $BENCH_MAX_BODY_MIB}
 postgresql:
   host: "$KORVANE_PG_HOST"
   port: "$KORVANE_PG_PORT"

@@ -107,9 +107,9 @@ scenario_files() {
   # memory budget is raised for this step so all 16 (320 MiB) are admitted: with the default 256 MiB
   # the last four are answered 503 before they are read, and the figure would be of 12.
   bench_stop_server
-  BENCH_MAX_BODY_MIB=512
+  sed -i 's/^server:$/server:\n  max-body-memory-mib: 512/' "$BENCH_WORKDIR/infra/development.yaml"
   bench_start_server
-  unset BENCH_MAX_BODY_MIB
+  sed -i '/^  max-body-memory-mib: 512$/d' "$BENCH_WORKDIR/infra/development.yaml"
   token=$(bench_files_sign_in) || die "sign-in failed"
   bench_files_body "$dir/20m.body" $((20 * 1024 * 1024))
   sleep 1
