@@ -50,10 +50,10 @@ struct UpdateIncomingLetterRequest {
 };
 
 struct ListIncomingLettersRequest {
-  std::int64_t Page = 1;
-  std::int64_t Limit = 10;
-  std::optional<std::string> Status;
-  std::optional<std::string> Query;
+  std::int64_t page = 1;
+  std::int64_t limit = 10;
+  std::optional<std::string> status;
+  std::optional<std::string> query;
 };
 
 struct IncomingLetterAttachmentResponse {

@@ -89,12 +89,12 @@ struct ChangePasswordRequest {
 };
 
 struct ListUsersRequest {
-  std::int64_t Page = 1;
-  std::int64_t Limit = 10;
-  std::optional<std::string> Role;
-  std::optional<std::string> RoleCode;
-  std::optional<std::string> Search;
-  std::optional<bool> IsActive;
+  std::int64_t page = 1;
+  std::int64_t limit = 10;
+  std::optional<std::string> role;
+  std::optional<std::string> role_code;
+  std::optional<std::string> search;
+  std::optional<bool> is_active;
 };
 
 void to_json(Json& j, const UserProfileResponse& p);

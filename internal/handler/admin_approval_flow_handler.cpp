@@ -35,11 +35,6 @@ bool CheckSteps(HttpContext& c, const contract::ApprovalFlowRequest& request) {
   return true;
 }
 
-std::int64_t QueryInt(HttpContext& c, std::string_view name, std::string_view fallback) {
-  std::string text = c.Query(name).value_or(std::string(fallback));
-  return util::ParseInt(text).value_or(0);
-}
-
 // limit × (page − 1), saturated instead of overflowing for absurd query values.
 std::int64_t Offset(std::int64_t page, std::int64_t limit) {
   std::int64_t previous = 0;
@@ -57,10 +52,10 @@ std::optional<contract::ApprovalFlowRequest> FlowBody(HttpContext& c) {
 }
 
 std::optional<contract::ListApprovalFlowsRequest> ListQuery(HttpContext& c) {
-  std::int64_t page = QueryInt(c, "page", "1");
+  auto page = endpoint::ReadPage(c, endpoint::kPagesRaw);
   contract::ListApprovalFlowsRequest request;
-  request.limit = QueryInt(c, "limit", "10");
-  request.offset = Offset(page, request.limit);
+  request.limit = page->limit;
+  request.offset = Offset(page->page, page->limit);
   if (auto department = c.Query("department_id")) request.department_id = Uuid::Parse(*department);
   if (auto active = c.Query("is_active")) {
     if (*active == "true") request.is_active = true;

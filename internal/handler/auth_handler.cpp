@@ -1,6 +1,5 @@
 #include "internal/handler/auth_handler.hpp"
 
-#include "internal/contract/response.hpp"
 #include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
@@ -12,27 +11,16 @@ namespace korvane::handler {
 
 namespace {
 
-void sendErrorResponse(router::HttpContext& c, int status, std::string message) {
-  c.WriteJson(status, Json(contract::ErrorResponse{"error", std::move(message), nullptr, status}));
+const logger::ContextLogger& Log() { return logger::NonContext(); }
+
+// Refused input of the sign-in routes: {"error": "validation_error", "message": text, "details": …}.
+void RefuseInput(HttpContext& c, std::string message, std::string_view code) {
+  util::RespondError(c, 400, "validation_error", std::move(message),
+                     Json{{"entity", "auth_handler"}, {"error_code", code}});
 }
 
-// A database that cannot answer is told apart from refused credentials: the client retries instead of
-// signing its user out.
-bool sendUnavailable(router::HttpContext& c, const Error& error) {
-  if (!error.Is(ErrorKind::kUnavailable)) return false;
-  util::RespondError(c, 503, "service unavailable");
-  return true;
-}
-
-void sendValidationErrorResponse(router::HttpContext& c, std::string message, std::string_view code) {
-  c.WriteJson(400, Json(contract::ErrorResponse{"validation_error", std::move(message),
-                                                Json{{"entity", "auth_handler"}, {"error_code", code}}, 400}));
-}
-
-}  // namespace
-
-void AuthHandler::Login(router::HttpContext& c) const {
-  const auto& log = logger::NonContext();
+// The sign-in body: decodable, with an e-mail and a password that are not blank.
+std::optional<contract::LoginRequest> LoginBody(HttpContext& c, std::string_view name) {
   contract::LoginRequest request;
   auto body = c.BodyTooLarge() ? Result<Json>(Fail(ErrorKind::kInvalid, "request body too large"))
                                : util::ParseJson(c.request().body);
@@ -44,76 +32,83 @@ void AuthHandler::Login(router::HttpContext& c) const {
     }
   }
   if (!body) {
-    log.Errorf(&body.error(), "AuthHandler::Login -> request binding failed");
-    return sendValidationErrorResponse(c, "Invalid request body", "303");
+    Log().Errorf(&body.error(), "{} -> request binding failed", name);
+    RefuseInput(c, "Invalid request body", "303");
+    return std::nullopt;
   }
   if (util::TrimSpace(request.email).empty()) {
-    log.Errorf(nullptr, "AuthHandler::Login -> email is required");
-    return sendValidationErrorResponse(c, "Email is required", "303");
+    Log().Errorf(nullptr, "{} -> email is required", name);
+    RefuseInput(c, "Email is required", "303");
+    return std::nullopt;
   }
   if (util::TrimSpace(request.password).empty()) {
-    log.Errorf(nullptr, "AuthHandler::Login -> password is required");
-    return sendValidationErrorResponse(c, "Password is required", "303");
+    Log().Errorf(nullptr, "{} -> password is required", name);
+    RefuseInput(c, "Password is required", "303");
+    return std::nullopt;
   }
-  auto login = auth_->Login(c.Context(), request);
-  if (!login) {
-    log.Errorf(&login.error(), "AuthHandler::Login -> Failed to login");
-    if (sendUnavailable(c, login.error())) return;
-    return sendErrorResponse(c, 401, login.error().message());
-  }
-  log.Infof("AuthHandler::Login -> Successfully logged in user = {}", request.email);
-  contract::Response envelope;
-  envelope.Success = true;
-  envelope.Data = *login;
-  util::HandleResponse(c, envelope, "AuthHandler::Login");
+  return request;
 }
 
-void AuthHandler::RefreshToken(router::HttpContext& c) const {
-  const auto& log = logger::NonContext();
+// The bearer token of the request, which these public routes read themselves.
+std::optional<std::string> BearerToken(HttpContext& c, std::string_view name) {
   auto token = service::ExtractBearerToken(c.Header("Authorization"));
   if (!token) {
-    log.Errorf(nullptr, "AuthHandler::RefreshToken -> token is required");
-    return sendErrorResponse(c, 401, "Token is required");
+    Log().Errorf(nullptr, "{} -> token is required", name);
+    util::RespondError(c, 401, "error", "Token is required");
   }
-  auto refreshed = auth_->RefreshToken(c.Context(), *token);
-  if (!refreshed) {
-    log.Errorf(&refreshed.error(), "AuthHandler::RefreshToken -> Failed to refresh token");
-    if (sendUnavailable(c, refreshed.error())) return;
-    return sendErrorResponse(c, 401, refreshed.error().message());
-  }
-  log.Infof("AuthHandler::RefreshToken -> Successfully refreshed token for user = {}", refreshed->user.email);
-  c.WriteJson(200, Json(*refreshed));
+  return token;
 }
 
-void AuthHandler::GetProfile(router::HttpContext& c) const {
-  const auto& log = logger::NonContext();
-  auto token = service::ExtractBearerToken(c.Header("Authorization"));
-  if (!token) {
-    log.Errorf(nullptr, "AuthHandler::GetProfile -> token is required");
-    return sendErrorResponse(c, 401, "Token is required");
-  }
-  auto user = auth_->ValidateToken(c.Context(), *token);
-  if (!user) {
-    log.Errorf(&user.error(), "AuthHandler::GetProfile -> Failed to get profile");
-    if (sendUnavailable(c, user.error())) return;
-    return sendErrorResponse(c, 401, user.error().message());
-  }
-  log.Infof("AuthHandler::GetProfile -> Successfully retrieved profile for user = {}", user->email);
-  // {"message", "data"} written as text; a user record is never empty, so data is always there.
-  std::string body;
-  util::JsonText w(body);
+// {"message", "data"}: a user record is never empty, so data is always there.
+struct ProfileAnswer {
+  contract::UserResponse user;
+};
+void Write(util::JsonText& w, const ProfileAnswer& answer) {
   w.BeginObject().Key("message").String("success get user profile").Key("data");
-  Write(w, *user);
+  Write(w, answer.user);
   w.EndObject();
-  util::RespondText(c, std::move(body));
 }
 
-// Public rows: the sign-in, the refresh and the profile read their token themselves.
+}  // namespace
+
+// Public rows: the sign-in, the refresh and the profile read their token themselves. A database that
+// cannot answer is told apart from refused credentials: the client retries instead of signing its user
+// out.
 void AuthHandler::Register(const router::ApiGroups& groups) const {
   Routes r(groups.auth, groups.access);
-  r.POST("/login", "AuthHandler::Login").Handle([this](HttpContext& c) { Login(c); });
-  r.POST("/refresh", "AuthHandler::RefreshToken").Handle([this](HttpContext& c) { RefreshToken(c); });
-  r.GET("/profile", "AuthHandler::GetProfile").Handle([this](HttpContext& c) { GetProfile(c); });
+  auto s = auth_;
+  r.POST("/login", "AuthHandler::Login")
+      .From(LoginBody)
+      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
+      .FailsAs(401, "error")
+      .Logs("Failed to login")
+      .Data([s](const Context& ctx, const contract::LoginRequest& request) {
+        auto login = s->Login(ctx, request);
+        if (login) Log().Infof("AuthHandler::Login -> Successfully logged in user = {}", request.email);
+        return login;
+      });
+  r.POST("/refresh", "AuthHandler::RefreshToken")
+      .From(BearerToken)
+      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
+      .FailsAs(401, "error")
+      .Logs("Failed to refresh token")
+      .Plain([s](const Context& ctx, const std::string& token) {
+        auto refreshed = s->RefreshToken(ctx, token);
+        if (refreshed)
+          Log().Infof("AuthHandler::RefreshToken -> Successfully refreshed token for user = {}", refreshed->user.email);
+        return refreshed;
+      });
+  r.GET("/profile", "AuthHandler::GetProfile")
+      .From(BearerToken)
+      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
+      .FailsAs(401, "error")
+      .Logs("Failed to get profile")
+      .Plain([s](const Context& ctx, const std::string& token) -> Result<ProfileAnswer> {
+        auto user = s->ValidateToken(ctx, token);
+        if (!user) return Fail(user.error());
+        Log().Infof("AuthHandler::GetProfile -> Successfully retrieved profile for user = {}", user->email);
+        return ProfileAnswer{std::move(*user)};
+      });
 }
 
 }  // namespace korvane::handler

@@ -13,10 +13,6 @@ class AuthHandler final {
 
   explicit AuthHandler(std::shared_ptr<service::AuthService> auth) : auth_(std::move(auth)) {}
 
-  void Login(router::HttpContext& c) const;
-  void RefreshToken(router::HttpContext& c) const;
-  void GetProfile(router::HttpContext& c) const;
-
  private:
   std::shared_ptr<service::AuthService> auth_;
 };

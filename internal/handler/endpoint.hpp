@@ -20,17 +20,28 @@
 //   guards   .Admin()  .Permissions({"user.read"})  .BodyLimit(10 << 20)  .Inline()
 //   inputs   .Id()  .Id("letter_id")  (400 {"error": "invalid letter_id"}; the text can be given)
 //            .Body<T>()  .Body<T>("invalid request body")  (413 past the route's limit, 400 when undecodable)
-//            .From([](HttpContext& c) -> std::optional<T> {...})  (anything else: query records, the
-//                caller; on nullopt the binder has already answered)
+//            .Caller()  the signed-in user's id (401 {"error": "Unauthorized"} when the context has none;
+//                the status and text can be given)
+//            .Upload(limit)  the multipart body's part "file" (413 "file too large", 400 "file is required")
+//            .Page(policy)  page and limit from the query, read by one of the named paging policies
+//            .From([](HttpContext& c) -> std::optional<T> {...})  (anything else: query records; on
+//                nullopt the binder has already answered; a binder that also takes the row's name,
+//                (HttpContext&, std::string_view name), can log its refusal under it)
 //   answers  .Data(call)      Result<T> → 200 envelope {"success": true, "data": T, "errors": null}; a T
 //                             with a Write(util::JsonText&, const T&) and no to_json is written as text
 //            .Created(call)   Result<T> → the same with 201
 //            .Message("deleted", call)  Status or Result<…> → 200 {"message": "deleted"}
 //            .Plain(call)     Result<T> → 200 with T's JSON as it stands (no envelope)
-//            .Handle(fn)      a hand-written HandlerFunc for the odd route
+//            .Raw(call)       Result<std::string> → 200 with the text as it stands
+//            .Written(call)   the call writes the data into the envelope itself: (ctx, inputs..., JsonText&)
+//                             → Status; 200 envelope around what it wrote
+//            .EditorReply(call)  Result<{error}> → 200 {"error": n}; a service error answers {"error": 1}
 // A service error answers 500 {"error": its text, "message": "", "code": 500}, or, for a kind listed with
-// .Fails(ErrorKind::kNotFound, 404, "letter not found") before the answer, that status and text. Success
-// and failure are logged as "Name -> success" / "Name -> failed". Nothing is written after the answer.
+// .Fails(ErrorKind::kNotFound, 404, "letter not found") before the answer, that status and text; a row
+// whose other errors answer otherwise says so with .FailsAs(401, "error") (status, and the word that then
+// stands in "error" with the text as "message"). Success and failure are logged as "Name -> success" /
+// "Name -> failed"; .Logs("Failed to login", "") words them otherwise (an empty success text writes no
+// success line: the call writes its own). Nothing is written after the answer.
 // A row is one expression ending in its answer; a row left without one stops the start with its name.
 
 #include <cstdio>
@@ -50,7 +61,9 @@
 #include "internal/logger/logger.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/json_text.hpp"
+#include "internal/util/multipart.hpp"
 #include "internal/util/response.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace korvane::handler {
@@ -91,6 +104,21 @@ concept WrittenAsText = !std::is_convertible_v<const T&, Json> && requires(util:
   Write(w, v);
 };
 
+// A result that has a tree form too, written as text all the same: `return endpoint::AsText(s->Get(ctx));`
+template <class T>
+struct Text {
+  T value;
+};
+template <class T>
+void Write(util::JsonText& w, const Text<T>& text) {
+  Write(w, text.value);
+}
+template <class T>
+Result<Text<T>> AsText(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Text<T>{std::move(*result)};
+}
+
 // The success envelope around such a result.
 template <WrittenAsText T>
 std::string SuccessText(const T& value) {
@@ -102,32 +130,210 @@ std::string SuccessText(const T& value) {
   return body;
 }
 
-// A service error's answer: the first listed kind it has gives its status and text; otherwise 500 with
-// the error's text. Logged as "Name -> failed" either way.
+// The signed-in caller's user id from the request context (set by the group's sign-in guard).
+struct CallerId {
+  int status = 401;
+  std::string refused = "Unauthorized";
+  std::optional<Uuid> operator()(HttpContext& c) const {
+    Uuid id = appcontext::FromRequestContext(c.Context()).UserID;
+    if (id.IsNil()) {
+      util::RespondError(c, status, refused);
+      return std::nullopt;
+    }
+    return id;
+  }
+};
+
+// The part "file" of a multipart/form-data body, its content a view into the request body.
+struct UploadedFile {
+  std::string filename;
+  std::string content_type;
+  std::string_view content;
+};
+struct FileUpload {
+  std::size_t limit;
+  std::optional<UploadedFile> operator()(HttpContext& c) const {
+    if (c.BodyTooLarge()) {
+      util::RespondError(c, 413, "file too large");
+      return std::nullopt;
+    }
+    // Only the first file part is kept while the whole body is checked: the other parts, however many,
+    // are dropped as they are read.
+    std::optional<util::FormPart> file;
+    bool whole = util::ForEachPart(c.Header("Content-Type"), c.request().body, [&](util::FormPart&& part) {
+      if (!file && part.name == "file" && part.filename) file = std::move(part);
+    });
+    if (!whole) file.reset();
+    if (!file) {
+      util::RespondError(c, 400, "file is required");
+      return std::nullopt;
+    }
+    if (file->content.size() > limit) {
+      util::RespondError(c, 413, "file too large");
+      return std::nullopt;
+    }
+    // The part's content type goes to the store as a request header: one holding control bytes (a lone
+    // line break would start a header of the sender's choosing) is no content type, and the file is
+    // stored as plain bytes.
+    std::string content_type = std::move(file->content_type);
+    for (unsigned char ch : content_type)
+      if ((ch < 0x20 && ch != '\t') || ch == 0x7f) {
+        content_type = "application/octet-stream";
+        break;
+      }
+    return UploadedFile{std::move(*file->filename), std::move(content_type), file->content};
+  }
+};
+
+// ---- paging ----------------------------------------------------------------------------------------
+// Each paged list reads `page` and `limit` by a rule of its own; a policy names one, and one binder reads
+// them all. Absent is the policy's default. Then, per value:
+//   not an integer (past 64 bits included) → the default (kDefault), 0 (kZero), or the request is refused
+//       (kRefuse; an empty value is then taken as absent, not refused)
+//   0 or less → the default when non_positive_is_default, else kept as it is (a later step decides)
+//   limit above max_limit (when set) → max_limit
+struct PagePolicy {
+  enum class NotANumber { kDefault, kZero, kRefuse };
+  std::int64_t page = 1;
+  std::int64_t limit = 10;
+  NotANumber not_a_number = NotANumber::kDefault;
+  bool non_positive_is_default = false;
+  std::int64_t max_limit = 0;  // 0: no bound
+  bool reads_page = true;      // false: the list has a size but no pages
+};
+
+// The user list: a value that is no integer keeps the default; what is out of range is refused later by
+// the request's validation (page below 1, limit below 1 or above 100).
+inline constexpr PagePolicy kPagesValidatedLater{};
+// The incoming letters: never refused; what is not a positive number is the default; limit at most 100.
+inline constexpr PagePolicy kPagesClamped{.not_a_number = PagePolicy::NotANumber::kZero,
+                                          .non_positive_is_default = true,
+                                          .max_limit = 100};
+// The outgoing letters: a value that is no integer refuses the request; 0 or less is the default; no
+// upper bound.
+inline constexpr PagePolicy kPagesStrictUnbounded{.not_a_number = PagePolicy::NotANumber::kRefuse,
+                                                  .non_positive_is_default = true};
+// The departments: a value that is no integer refuses the request; absent is 0, and the service
+// normalises what it gets (0 or less, above 100).
+inline constexpr PagePolicy kPagesStrictNormalisedLater{
+    .page = 0, .limit = 0, .not_a_number = PagePolicy::NotANumber::kRefuse};
+// The approval flows: what is not an integer counts as 0, and no bound is applied at all (a limit of 0
+// gives no items, a negative one all of them).
+inline constexpr PagePolicy kPagesRaw{.not_a_number = PagePolicy::NotANumber::kZero};
+// The mention list: a size only, 50 unless a number from 1 to 100 is given (above 100 is 100).
+inline constexpr PagePolicy kMentionSize{.limit = 50,
+                                         .non_positive_is_default = true,
+                                         .max_limit = 100,
+                                         .reads_page = false};
+
+struct PageQuery {
+  std::int64_t page = 0;
+  std::int64_t limit = 0;
+};
+
+// Page and limit read by the policy; nullopt when a refusing policy met a value that is no integer.
+inline std::optional<PageQuery> ReadPage(const PagePolicy& policy, const std::optional<std::string>& page_text,
+                                         const std::optional<std::string>& limit_text) {
+  bool refused = false;
+  auto read = [&](const std::optional<std::string>& text, std::int64_t fallback) {
+    if (!text) return fallback;
+    std::optional<std::int64_t> value = util::ParseInt(*text);
+    if (!value) {
+      switch (policy.not_a_number) {
+        case PagePolicy::NotANumber::kDefault: return fallback;
+        case PagePolicy::NotANumber::kZero: value = 0; break;
+        case PagePolicy::NotANumber::kRefuse:
+          if (!text->empty()) refused = true;
+          return fallback;
+      }
+    }
+    if (*value <= 0 && policy.non_positive_is_default) return fallback;
+    return *value;
+  };
+  PageQuery out;
+  out.page = policy.reads_page ? read(page_text, policy.page) : policy.page;
+  out.limit = read(limit_text, policy.limit);
+  if (policy.max_limit > 0 && out.limit > policy.max_limit) out.limit = policy.max_limit;
+  if (refused) return std::nullopt;
+  return out;
+}
+
+inline std::optional<PageQuery> ReadPage(HttpContext& c, const PagePolicy& policy) {
+  return ReadPage(policy, policy.reads_page ? c.Query("page") : std::nullopt, c.Query("limit"));
+}
+
+// The binder: refuses with 400 {"error": refused} where the policy refuses.
+struct Paging {
+  PagePolicy policy;
+  std::string refused = "invalid query parameters";
+  std::optional<PageQuery> operator()(HttpContext& c) const {
+    auto page = ReadPage(c, policy);
+    if (!page) util::RespondError(c, 400, refused);
+    return page;
+  }
+};
+
+// ---- errors and log lines ----------------------------------------------------------------------------
+// A listed error kind and its answer.
 struct ErrorAnswer {
   ErrorKind kind;
   int status;
   std::string text;
 };
-inline void RespondError(HttpContext& c, std::string_view name, const Error& error,
-                         const std::vector<ErrorAnswer>& answers) {
-  for (const auto& a : answers) {
-    if (!error.Is(a.kind)) continue;
-    logger::NewContextLogger(c.Context(), name).Errorf(&error, "{} -> failed", name);
-    return util::RespondError(c, a.status, a.text.empty() ? error.message() : a.text);
-  }
-  util::RespondFailure(c, name, error);
+// What answers an error of no listed kind: 500 with its text in "error" by default; with a word, the
+// word in "error" and the text in "message".
+struct FallbackAnswer {
+  int status = 500;
+  std::string word;
+};
+// The row's log lines: "Name -> failed" and "Name -> success", with the request's fields. A row whose
+// lines are worded otherwise writes them as the handler's own lines, without request fields; no
+// success line when its text is empty.
+struct LogTexts {
+  std::string failed = "failed";
+  std::string succeeded = "success";
+  bool request_fields = true;
+};
+inline logger::ContextLogger RowLogger(HttpContext& c, std::string_view name, const LogTexts& logs) {
+  return logs.request_fields ? logger::NewContextLogger(c.Context(), name) : logger::NonContext();
 }
 
-// Runs the binders in order, stopping at the first refusal, then the call with ctx and every value.
-template <class Call, class Tuple, std::size_t... I>
-auto Invoke(HttpContext& c, const Call& call, const Tuple& binders, std::index_sequence<I...>)
-    -> std::optional<decltype(call(c.Context(), *std::get<I>(binders)(c)...))> {
-  std::tuple<decltype(std::get<I>(binders)(c))...> values;
+// A service error's answer: the first listed kind it has gives its status and text; otherwise the
+// fallback. Logged as "Name -> failed" (or the row's text) either way.
+inline void RespondError(HttpContext& c, std::string_view name, const Error& error,
+                         const std::vector<ErrorAnswer>& answers, const FallbackAnswer& fallback,
+                         const LogTexts& logs) {
+  RowLogger(c, name, logs).Errorf(&error, "{} -> {}", name, logs.failed);
+  for (const auto& a : answers)
+    if (error.Is(a.kind)) return util::RespondError(c, a.status, a.text.empty() ? error.message() : a.text);
+  if (fallback.word.empty()) return util::RespondError(c, fallback.status, error.message());
+  util::RespondError(c, fallback.status, fallback.word, error.message());
+}
+
+inline void LogSuccess(HttpContext& c, std::string_view name, const LogTexts& logs) {
+  if (!logs.succeeded.empty()) RowLogger(c, name, logs).Infof("{} -> {}", name, logs.succeeded);
+}
+
+// One binder's value: a binder that takes the row's name gets it.
+template <class B>
+auto Bind(const B& binder, HttpContext& c, std::string_view name) {
+  if constexpr (std::is_invocable_v<const B&, HttpContext&, std::string_view>)
+    return binder(c, name);
+  else
+    return binder(c);
+}
+
+// Runs the binders in order, stopping at the first refusal, then the call with ctx, every value and the
+// extra arguments.
+template <class Call, class Tuple, std::size_t... I, class... Extra>
+auto Invoke(HttpContext& c, std::string_view name, const Call& call, const Tuple& binders,
+            std::index_sequence<I...>, Extra&... extra)
+    -> std::optional<decltype(call(c.Context(), *Bind(std::get<I>(binders), c, name)..., extra...))> {
+  std::tuple<decltype(Bind(std::get<I>(binders), c, name))...> values;
   bool ok = true;
-  ((ok = ok && (std::get<I>(values) = std::get<I>(binders)(c)).has_value()), ...);
+  ((ok = ok && (std::get<I>(values) = Bind(std::get<I>(binders), c, name)).has_value()), ...);
   if (!ok) return std::nullopt;
-  return call(c.Context(), *std::get<I>(values)...);
+  return call(c.Context(), *std::get<I>(values)..., extra...);
 }
 
 }  // namespace endpoint
@@ -185,6 +391,16 @@ class [[nodiscard]] Route {
     std::string text = invalid.empty() ? "invalid " + std::string(param) : std::string(invalid);
     return std::move(*this).With(endpoint::PathId{std::string(param), std::move(text)});
   }
+  Route<Binders..., endpoint::CallerId> Caller(int status = 401, std::string_view refused = "Unauthorized") && {
+    return std::move(*this).With(endpoint::CallerId{status, std::string(refused)});
+  }
+  Route<Binders..., endpoint::FileUpload> Upload(std::size_t limit) && {
+    return std::move(*this).With(endpoint::FileUpload{limit});
+  }
+  Route<Binders..., endpoint::Paging> Page(const endpoint::PagePolicy& policy,
+                                           std::string_view refused = "invalid query parameters") && {
+    return std::move(*this).With(endpoint::Paging{policy, std::string(refused)});
+  }
   template <class T>
   Route<Binders..., endpoint::JsonBody<T>> Body(std::string_view invalid = "invalid body") && {
     return std::move(*this).With(endpoint::JsonBody<T>{std::string(invalid)});
@@ -200,6 +416,17 @@ class [[nodiscard]] Route {
   // given) instead of 500: .Fails(ErrorKind::kNotFound, 404, "letter not found").
   Route Fails(ErrorKind kind, int status, std::string_view text = {}) && {
     errors_.push_back({kind, status, std::string(text)});
+    return std::move(*this);
+  }
+  // How an error of no listed kind answers (500 with its text by default).
+  Route FailsAs(int status, std::string_view word = {}) && {
+    fallback_ = {status, std::string(word)};
+    return std::move(*this);
+  }
+  // The row's log lines worded otherwise: "Name -> <failed>" and "Name -> <succeeded>" (none if empty),
+  // written as the handler's own lines, without the request's fields.
+  Route Logs(std::string_view failed, std::string_view succeeded = {}) && {
+    logs_ = {std::string(failed), std::string(succeeded), false};
     return std::move(*this);
   }
 
@@ -227,13 +454,55 @@ class [[nodiscard]] Route {
   template <class Call>
   void Plain(Call call) && {
     std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
-      c.WriteJson(200, endpoint::ToJson(*result));
+      using Value = std::decay_t<decltype(*result)>;
+      if constexpr (endpoint::WrittenAsText<Value>) {
+        std::string body;
+        util::JsonText w(body);
+        Write(w, *result);
+        util::RespondText(c, std::move(body));
+      } else {
+        c.WriteJson(200, endpoint::ToJson(*result));
+      }
     });
   }
-  void Handle(router::HandlerFunc handler) && {
+  template <class Call>
+  void Raw(Call call) && {
+    std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
+      util::RespondText(c, std::string(*result));
+    });
+  }
+  // The call writes the data in place inside the envelope: no copy of it is made.
+  template <class Call>
+  void Written(Call call) && {
     pending_.armed = false;
-    guards_.push_back(std::move(handler));
-    group_.Handle(method_, path_, std::move(guards_), options_);
+    Add([call = std::move(call), binders = binders_, name = name_, errors = errors_, fallback = fallback_,
+         logs = logs_](HttpContext& c) {
+      std::string body(util::kSuccessOpen);
+      util::JsonText data(body);
+      auto result = endpoint::Invoke(c, name, call, binders, std::index_sequence_for<Binders...>{}, data);
+      if (!result) return;
+      if (!*result) return endpoint::RespondError(c, name, result->error(), errors, fallback, logs);
+      endpoint::LogSuccess(c, name, logs);
+      body += util::kSuccessClose;
+      util::RespondText(c, std::move(body));
+    });
+  }
+  // The document editor's answer: {"error": n} with 200, whatever happened; a service error is {"error": 1}
+  // (the editor drops a callback answered with success, so a refused or failed one never reads as taken).
+  template <class Call>
+  void EditorReply(Call call) && {
+    pending_.armed = false;
+    Add([call = std::move(call), binders = binders_, name = name_, logs = logs_](HttpContext& c) {
+      auto result = endpoint::Invoke(c, name, call, binders, std::index_sequence_for<Binders...>{});
+      if (!result) return;
+      if (!*result) {
+        logger::NewContextLogger(c.Context(), name)
+            .Errorf(&result->error(), "{} -> callback refused or failed", name);
+        return util::RespondEditor(c, 200, 1);
+      }
+      endpoint::LogSuccess(c, name, logs);
+      util::RespondEditor(c, 200, (*result)->error);
+    });
   }
 
  private:
@@ -253,6 +522,8 @@ class [[nodiscard]] Route {
     next.guards_ = std::move(guards_);
     next.options_ = options_;
     next.errors_ = std::move(errors_);
+    next.fallback_ = std::move(fallback_);
+    next.logs_ = std::move(logs_);
     pending_.armed = false;
     return next;
   }
@@ -261,14 +532,19 @@ class [[nodiscard]] Route {
   // error, or logs the success and writes the result.
   template <class Call, class Write>
   void Register(Call call, Write write) && {
-    std::move(*this).Handle([call = std::move(call), write = std::move(write), binders = binders_, name = name_,
-                             errors = errors_](HttpContext& c) {
-      auto result = endpoint::Invoke(c, call, binders, std::index_sequence_for<Binders...>{});
+    pending_.armed = false;
+    Add([call = std::move(call), write = std::move(write), binders = binders_, name = name_, errors = errors_,
+         fallback = fallback_, logs = logs_](HttpContext& c) {
+      auto result = endpoint::Invoke(c, name, call, binders, std::index_sequence_for<Binders...>{});
       if (!result) return;
-      if (!*result) return endpoint::RespondError(c, name, result->error(), errors);
-      util::LogSuccess(c, name);
+      if (!*result) return endpoint::RespondError(c, name, result->error(), errors, fallback, logs);
+      endpoint::LogSuccess(c, name, logs);
       write(c, *result);
     });
+  }
+  void Add(router::HandlerFunc handler) {
+    guards_.push_back(std::move(handler));
+    group_.Handle(method_, path_, std::move(guards_), options_);
   }
 
   router::RouterGroup group_;
@@ -280,6 +556,8 @@ class [[nodiscard]] Route {
   router::HandlersChain guards_;
   router::RouteOptions options_;
   std::vector<endpoint::ErrorAnswer> errors_;
+  endpoint::FallbackAnswer fallback_;
+  endpoint::LogTexts logs_;
   // Set while this object still owes the row its answer; a move hands the debt on.
   struct Pending {
     bool armed = true;

@@ -20,9 +20,6 @@ class FileHandler final {
   explicit FileHandler(std::shared_ptr<service::FileService> files) : files_(std::move(files)) {}
 
   void Register(const router::ApiGroups& groups) const;
-  void UploadProfileAvatar(router::HttpContext& c) const;
-  void UploadDocument(router::HttpContext& c) const;
-
  private:
   std::shared_ptr<service::FileService> files_;
 };

@@ -5,14 +5,11 @@
 
 namespace korvane::handler {
 
-void HealthHandler::HealthCheck(router::HttpContext& c) const {
-  logger::NewContextLogger(c.Context(), "healthCheck").Infof("Health Check success");
-  c.Write(200, R"({"status":"Healthy!!"})");
-}
-
+// Answers from the I/O thread: the process answering is all it checks.
 void HealthHandler::Register(const router::ApiGroups& groups) const {
-  Routes(groups.root, groups.access).GET("/health", "healthCheck").Inline().Handle([this](HttpContext& c) {
-    HealthCheck(c);
+  Routes(groups.root, groups.access).GET("/health", "healthCheck").Inline().Logs("failed", "").Raw([](const Context& ctx) {
+    logger::NewContextLogger(ctx, "healthCheck").Infof("Health Check success");
+    return Result<std::string>(R"({"status":"Healthy!!"})");
   });
 }
 

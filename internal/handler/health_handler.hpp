@@ -6,10 +6,9 @@ namespace korvane::handler {
 
 class HealthHandler final {
  public:
+  // GET /health: {"status": "Healthy!!"}; the process answers, nothing else is checked.
   void Register(const router::ApiGroups& groups) const;
 
-  // {"status": "Healthy!!"}: the process answers; nothing else is checked.
-  void HealthCheck(router::HttpContext& c) const;
 };
 
 }  // namespace korvane::handler

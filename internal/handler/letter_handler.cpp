@@ -1,8 +1,5 @@
 #include "internal/handler/letter_handler.hpp"
 
-#include <charconv>
-#include <limits>
-
 #include "internal/handler/endpoint.hpp"
 
 namespace korvane::handler {
@@ -11,19 +8,6 @@ namespace {
 
 constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kInvalidQuery = "invalid query";
-constexpr std::int64_t kDefaultLimit = 10;
-constexpr std::int64_t kMaxLimit = 100;
-
-// A decimal integer with an optional sign; anything else, or a value past 64 bits, is 0.
-std::int64_t Decimal(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return 0;
-  std::string_view digits = *text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
-}
 
 // Text the database can hold: valid UTF-8 without NUL bytes.
 bool StorableText(std::string_view s) {
@@ -51,14 +35,12 @@ bool StorableText(std::string_view s) {
 
 std::optional<contract::ListIncomingLettersRequest> ListIncomingLettersQuery(HttpContext& c) {
   contract::ListIncomingLettersRequest req;
-  req.Page = Decimal(c.Query("page").value_or("1"));
-  if (req.Page <= 0) req.Page = 1;
-  req.Limit = Decimal(c.Query("limit").value_or("10"));
-  if (req.Limit <= 0) req.Limit = kDefaultLimit;
-  if (req.Limit > kMaxLimit) req.Limit = kMaxLimit;
-  if (auto status = c.Query("status"); status && !status->empty()) req.Status = std::move(*status);
-  if (auto q = c.Query("q"); q && !q->empty()) req.Query = std::move(*q);
-  if ((req.Status && !StorableText(*req.Status)) || (req.Query && !StorableText(*req.Query))) {
+  auto page = endpoint::ReadPage(c, endpoint::kPagesClamped);
+  req.page = page->page;
+  req.limit = page->limit;
+  if (auto status = c.Query("status"); status && !status->empty()) req.status = std::move(*status);
+  if (auto q = c.Query("q"); q && !q->empty()) req.query = std::move(*q);
+  if ((req.status && !StorableText(*req.status)) || (req.query && !StorableText(*req.query))) {
     util::RespondError(c, 400, std::string(kInvalidQuery));
     return std::nullopt;
   }

@@ -16,13 +16,6 @@ constexpr std::string_view kInvalidQuery = "invalid query parameters";
 std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
   contract::ListOutgoingLettersRequest request;
   bool ok = true;
-  auto integer = [&](std::string_view name, std::int64_t fallback) {
-    auto text = c.Query(name);
-    if (!text || text->empty()) return fallback;
-    auto value = util::ParseInt(*text);
-    if (!value) ok = false;
-    return value && *value > 0 ? *value : fallback;
-  };
   auto id = [&](std::string_view name, std::optional<Uuid>& out) {
     auto text = c.Query(name);
     if (!text || text->empty()) return;
@@ -30,8 +23,12 @@ std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
     if (!out) ok = false;
   };
   auto text = [&](std::string_view name, std::string& out) { out = c.Query(name).value_or(""); };
-  request.page = integer("page", 1);
-  request.limit = integer("limit", 10);
+  if (auto page = endpoint::ReadPage(c, endpoint::kPagesStrictUnbounded)) {
+    request.page = page->page;
+    request.limit = page->limit;
+  } else {
+    ok = false;
+  }
   text("status", request.status);
   text("q", request.query);
   id("created_by", request.created_by);

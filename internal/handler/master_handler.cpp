@@ -10,16 +10,6 @@ namespace {
 
 constexpr std::string_view kInvalidQuery = "invalid query parameters";
 
-// An integer query value; absent or empty is 0, anything but a whole number refuses the request.
-bool QueryInt(HttpContext& c, std::string_view name, std::int64_t& out) {
-  auto text = c.Query(name);
-  if (!text || text->empty()) return true;
-  auto value = util::ParseInt(*text);
-  if (!value) return false;
-  out = *value;
-  return true;
-}
-
 std::optional<contract::ListInstitutionsRequest> InstitutionsQuery(HttpContext& c) {
   contract::ListInstitutionsRequest request;
   if (auto search = c.Query("search"); search && !search->empty()) request.search = std::move(*search);
@@ -29,12 +19,15 @@ std::optional<contract::ListInstitutionsRequest> InstitutionsQuery(HttpContext& 
 std::optional<contract::ListDepartmentsRequest> DepartmentsQuery(HttpContext& c) {
   contract::ListDepartmentsRequest request;
   request.search = c.Query("search").value_or("");
-  if (!QueryInt(c, "page", request.page) || !QueryInt(c, "limit", request.limit)) {
+  auto page = endpoint::ReadPage(c, endpoint::kPagesStrictNormalisedLater);
+  if (!page) {
     constexpr std::string_view kMethod = "MasterHandler::ListDepartments";
     logger::NewContextLogger(c.Context(), kMethod).Errorf(nullptr, "{} -> {}", kMethod, kInvalidQuery);
     util::RespondError(c, 400, std::string(kInvalidQuery));
     return std::nullopt;
   }
+  request.page = page->page;
+  request.limit = page->limit;
   return request;
 }
 

@@ -6,78 +6,53 @@
 
 namespace korvane::handler {
 
-void OnlyOfficeHandler::Register(const router::ApiGroups& groups) const {
-  auto self = this;
-  Routes guarded(groups.onlyoffice_guarded, groups.access);
-  guarded.POST("/config", "OnlyOfficeHandler::GetEditorConfig").Handle([self](HttpContext& c) {
-    self->GetEditorConfig(c);
-  });
-  guarded.GET("/settings", "OnlyOfficeHandler::GetOnlyOfficeConfig").Handle([self](HttpContext& c) {
-    self->GetOnlyOfficeConfig(c);
-  });
-  guarded.GET("/session/:key", "OnlyOfficeHandler::GetDocumentSession").Handle([self](HttpContext& c) {
-    self->GetDocumentSession(c);
-  });
-  guarded.POST("/lock/:id", "OnlyOfficeHandler::LockDocument").Handle([self](HttpContext& c) { self->LockDocument(c); });
-  guarded.POST("/unlock/:id", "OnlyOfficeHandler::UnlockDocument").Handle([self](HttpContext& c) {
-    self->UnlockDocument(c);
-  });
-  Routes(groups.onlyoffice, groups.access).POST("/callback/:key", "OnlyOfficeHandler::ProcessCallback").Handle(
-      [self](HttpContext& c) { self->ProcessCallback(c); });
-}
+namespace {
 
-void OnlyOfficeHandler::GetEditorConfig(HttpContext& c) const {
-  constexpr std::string_view kMethod = "OnlyOfficeHandler::GetEditorConfig";
-  if (c.BodyTooLarge()) return util::RespondError(c, 413, "request body too large");
+// The configuration request: 413 past the limit, 400 "invalid request body: <why>" when undecodable.
+std::optional<contract::GetEditorConfigRequest> EditorConfigBody(HttpContext& c) {
+  if (c.BodyTooLarge()) {
+    util::RespondError(c, 413, "request body too large");
+    return std::nullopt;
+  }
   auto body = util::ParseJson(c.request().body);
   Result<contract::GetEditorConfigRequest> request =
       body ? contract::DecodeGetEditorConfigRequest(*body) : Fail(body.error());
-  if (!request) return util::RespondError(c, 400, "invalid request body: " + request.error().message());
-  Uuid user = appcontext::FromRequestContext(c.Context()).UserID;
-  auto config = service_->GetEditorConfig(c.Context(), user, *request);
-  if (!config) return util::RespondFailure(c, kMethod, config.error());
-  util::LogSuccess(c, kMethod);
-  util::RespondData(c, Json(*config));
+  if (!request) {
+    util::RespondError(c, 400, "invalid request body: " + request.error().message());
+    return std::nullopt;
+  }
+  return std::move(*request);
 }
 
-void OnlyOfficeHandler::GetOnlyOfficeConfig(HttpContext& c) const {
-  util::RespondData(c, Json{{"url", service_->GetOnlyOfficeConfig()}});
-}
-
-void OnlyOfficeHandler::GetDocumentSession(HttpContext& c) const {
-  constexpr std::string_view kMethod = "OnlyOfficeHandler::GetDocumentSession";
+// The path's document key; an empty one is refused.
+std::optional<std::string> SessionKey(HttpContext& c) {
   std::string key(c.Param("key"));
-  if (key.empty()) return util::RespondError(c, 400, "document key is required");
-  auto session = service_->GetDocumentSession(c.Context(), key);
-  if (!session) return util::RespondFailure(c, kMethod, session.error());
-  util::LogSuccess(c, kMethod);
-  util::RespondData(c, contract::DocumentSessionResponse(*session));
+  if (key.empty()) {
+    util::RespondError(c, 400, "document key is required");
+    return std::nullopt;
+  }
+  return key;
 }
 
-void OnlyOfficeHandler::Lock(HttpContext& c, bool lock) const {
-  std::string_view method = lock ? "OnlyOfficeHandler::LockDocument" : "OnlyOfficeHandler::UnlockDocument";
-  auto id = util::PathUuid(c, "id", "invalid document id");
-  if (!id) return;
-  Uuid user = appcontext::FromRequestContext(c.Context()).UserID;
-  if (user.IsNil()) return util::RespondError(c, 400, "invalid user context");
-  auto done = lock ? service_->LockDocument(c.Context(), *id, user) : service_->UnlockDocument(c.Context(), *id, user);
-  if (!done) return util::RespondFailure(c, method, done.error());
-  util::LogSuccess(c, method);
-  util::RespondMessage(c, lock ? "document locked" : "document unlocked");
-}
-
-void OnlyOfficeHandler::LockDocument(HttpContext& c) const { Lock(c, true); }
-void OnlyOfficeHandler::UnlockDocument(HttpContext& c) const { Lock(c, false); }
-
-void OnlyOfficeHandler::ProcessCallback(HttpContext& c) const {
-  constexpr std::string_view kMethod = "OnlyOfficeHandler::ProcessCallback";
-  auto answer = [&](int status, int error) { c.WriteJson(status, Json(contract::OnlyOfficeCallbackResponse{error})); };
+// The editor's callback: the path's key, and the body's request bound to it (a body naming another key
+// is refused). Refusals answer in the editor's shape: {"error": 1} for the key, {"error": 2} for the body.
+struct Callback {
+  std::string key;
+  contract::OnlyOfficeCallbackRequest request;
+};
+std::optional<Callback> CallbackBody(HttpContext& c) {
   std::string key(c.Param("key"));
-  if (key.empty()) return answer(400, 1);
+  if (key.empty()) {
+    util::RespondEditor(c, 400, 1);
+    return std::nullopt;
+  }
   auto body = c.BodyTooLarge() ? Fail(ErrorKind::kInvalid, "body too large") : util::ParseJson(c.request().body);
   Result<contract::OnlyOfficeCallbackRequest> request =
       body ? contract::DecodeCallbackRequest(*body) : Fail(body.error());
-  if (!request) return answer(400, 2);
+  if (!request) {
+    util::RespondEditor(c, 400, 2);
+    return std::nullopt;
+  }
   if (request->token.empty()) {
     std::string_view header = c.Header("Authorization");
     if (header.size() > 7 && header.starts_with("Bearer "))
@@ -85,17 +60,50 @@ void OnlyOfficeHandler::ProcessCallback(HttpContext& c) const {
     else
       request->token = std::string(header);
   }
-  if (!request->key.empty() && request->key != key) return answer(400, 1);
+  if (!request->key.empty() && request->key != key) {
+    util::RespondEditor(c, 400, 1);
+    return std::nullopt;
+  }
   request->key = key;
   request->raw["key"] = key;
-  auto result = service_->ProcessCallback(c.Context(), key, *request);
-  if (!result) {
-    // The editor drops a callback answered with success: a refused or failed one must never read as accepted.
-    logger::NewContextLogger(c.Context(), kMethod).Errorf(&result.error(), "{} -> callback refused or failed", kMethod);
-    return answer(200, 1);
-  }
-  util::LogSuccess(c, kMethod);
-  answer(200, result->error);
+  return Callback{std::move(key), std::move(*request)};
+}
+
+}  // namespace
+
+void OnlyOfficeHandler::Register(const router::ApiGroups& groups) const {
+  auto s = service_;
+  Routes guarded(groups.onlyoffice_guarded, groups.access);
+  // The configuration is asked for by the signed-in caller, whose id the guard has set.
+  guarded.POST("/config", "OnlyOfficeHandler::GetEditorConfig")
+      .From([](HttpContext& c) { return std::optional<Uuid>(appcontext::FromRequestContext(c.Context()).UserID); })
+      .From(EditorConfigBody)
+      .Data([s](const Context& ctx, const Uuid& user, const contract::GetEditorConfigRequest& request) {
+        return s->GetEditorConfig(ctx, user, request);
+      });
+  guarded.GET("/settings", "OnlyOfficeHandler::GetOnlyOfficeConfig").Logs("failed", "").Data([s](const Context&) {
+    return Result<Json>(Json{{"url", s->GetOnlyOfficeConfig()}});
+  });
+  guarded.GET("/session/:key", "OnlyOfficeHandler::GetDocumentSession").From(SessionKey).Data(
+      [s](const Context& ctx, const std::string& key) {
+        return Then(s->GetDocumentSession(ctx, key), contract::DocumentSessionResponse);
+      });
+  guarded.POST("/lock/:id", "OnlyOfficeHandler::LockDocument")
+      .Id("id", "invalid document id")
+      .Caller(400, "invalid user context")
+      .Message("document locked",
+               [s](const Context& ctx, const Uuid& id, const Uuid& user) { return s->LockDocument(ctx, id, user); });
+  guarded.POST("/unlock/:id", "OnlyOfficeHandler::UnlockDocument")
+      .Id("id", "invalid document id")
+      .Caller(400, "invalid user context")
+      .Message("document unlocked",
+               [s](const Context& ctx, const Uuid& id, const Uuid& user) { return s->UnlockDocument(ctx, id, user); });
+  Routes(groups.onlyoffice, groups.access)
+      .POST("/callback/:key", "OnlyOfficeHandler::ProcessCallback")
+      .From(CallbackBody)
+      .EditorReply([s](const Context& ctx, const Callback& callback) {
+        return s->ProcessCallback(ctx, callback.key, callback.request);
+      });
 }
 
 }  // namespace korvane::handler

@@ -15,15 +15,7 @@ class OnlyOfficeHandler final {
 
   void Register(const router::ApiGroups& groups) const;
 
-  void GetEditorConfig(router::HttpContext& c) const;
-  void GetOnlyOfficeConfig(router::HttpContext& c) const;
-  void GetDocumentSession(router::HttpContext& c) const;
-  void LockDocument(router::HttpContext& c) const;
-  void UnlockDocument(router::HttpContext& c) const;
-  void ProcessCallback(router::HttpContext& c) const;
-
  private:
-  void Lock(router::HttpContext& c, bool lock) const;
   std::shared_ptr<service::OnlyOfficeService> service_;
 };
 

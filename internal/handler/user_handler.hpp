@@ -15,16 +15,7 @@ class UserHandler final {
   UserHandler(std::shared_ptr<service::UserService> users, std::shared_ptr<const validator::UserValidator> validator)
       : users_(std::move(users)), validator_(std::move(validator)) {}
 
-  void ListUsers(router::HttpContext& c) const;
-  void GetProfile(router::HttpContext& c) const;
-  void GetUserProfile(router::HttpContext& c) const;
-  void UpdateProfile(router::HttpContext& c) const;
-  void ChangePassword(router::HttpContext& c) const;
-  void ListTitles(router::HttpContext& c) const;
-  void GetActiveUsersForMention(router::HttpContext& c) const;
-
  private:
-  void AnswerProfile(router::HttpContext& c, const Uuid& id, std::string_view method) const;
   std::shared_ptr<service::UserService> users_;
   std::shared_ptr<const validator::UserValidator> validator_;
 };

@@ -11,13 +11,10 @@ namespace korvane::middleware {
 
 namespace {
 
-void sendErrorResponse(router::HttpContext& c, int status, std::string message) {
-  Json body = Json::object();
-  body["error"] = "auth_error";
-  body["message"] = std::move(message);
-  body["details"] = Json{{"entity", "auth_handler"}};
-  body["code"] = status;
-  c.WriteJson(status, body);
+// The guard's refusal: {"error": "auth_error", "message": text, "details": {"entity": "auth_handler"}},
+// and the chain stops.
+void Refuse(router::HttpContext& c, int status, std::string message) {
+  util::RespondError(c, status, "auth_error", std::move(message), Json{{"entity", "auth_handler"}});
   c.Abort();
 }
 
@@ -47,7 +44,7 @@ router::HandlerFunc AuthMiddleware::RequireAuth() const {
     auto token = service::ExtractBearerToken(c.Header("Authorization"));
     if (!token) {
       log.Errorf(nullptr, "AuthMiddleware::RequireAuth -> Missing authorization token");
-      return sendErrorResponse(c, 401, "Authorization token is required");
+      return Refuse(c, 401, "Authorization token is required");
     }
     auto caller = auth->Authenticate(c.Context(), *token);
     if (!caller && caller.error().Is(ErrorKind::kUnavailable)) {
@@ -58,7 +55,7 @@ router::HandlerFunc AuthMiddleware::RequireAuth() const {
     }
     if (!caller) {
       log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Invalid token");
-      return sendErrorResponse(c, 401, "Invalid or expired token");
+      return Refuse(c, 401, "Invalid or expired token");
     }
     c.SetContext(c.Context().WithValues({
         {appcontext::kUserID, caller->UserID.ToString()},
@@ -76,11 +73,11 @@ router::HandlerFunc AuthMiddleware::RequirePermissions(std::vector<std::string> 
   return [codes = std::move(codes)](router::HttpContext& c) {
     bool present = false;
     const auto* granted_list = StoredList(c, kUserPermissionsKey, present);
-    if (!present) return sendErrorResponse(c, 401, "Authentication required");
+    if (!present) return Refuse(c, 401, "Authentication required");
     std::unordered_set<std::string> granted;
     if (granted_list) granted.insert(granted_list->begin(), granted_list->end());
     for (const auto& code : codes)
-      if (!granted.contains(code)) return sendErrorResponse(c, 403, "Insufficient permissions");
+      if (!granted.contains(code)) return Refuse(c, 403, "Insufficient permissions");
     c.Next();
   };
 }
@@ -89,9 +86,9 @@ router::HandlerFunc AuthMiddleware::RequireAdmin() const {
   return [](router::HttpContext& c) {
     bool present = false;
     const auto* roles = StoredList(c, kUserRolesKey, present);
-    if (!present) return sendErrorResponse(c, 401, "Authentication required");
+    if (!present) return Refuse(c, 401, "Authentication required");
     if (!roles || (!Holds(*roles, "admin") && !Holds(*roles, "superadmin")))
-      return sendErrorResponse(c, 403, "Insufficient permissions");
+      return Refuse(c, 403, "Insufficient permissions");
     c.Next();
   };
 }

@@ -159,8 +159,8 @@ Result<contract::ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingL
     const Context& ctx, const contract::ListIncomingLettersRequest& req) const {
   // A page far past the end reads nothing rather than overflowing the offset.
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t offset = req.Page - 1 > kMax / req.Limit ? kMax : (req.Page - 1) * req.Limit;
-  auto page = d_.letters->List(ctx, {.Status = req.Status, .Query = req.Query}, req.Limit, offset);
+  std::int64_t offset = req.page - 1 > kMax / req.limit ? kMax : (req.page - 1) * req.limit;
+  auto page = d_.letters->List(ctx, {.Status = req.status, .Query = req.query}, req.limit, offset);
   if (!page) return Fail(page.error());
   // The relations of the whole page in one statement each; a failed read only leaves them out.
   if (!d_.letters->LoadRelations(ctx, page->letters))
@@ -173,9 +173,9 @@ Result<contract::ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingL
   out.letters.reserve(page->letters.size());
   for (auto& l : page->letters) out.letters.push_back(transformer::IncomingLetterToResponse(std::move(l)));
   out.pagination.TotalCount = page->total;
-  out.pagination.Page = req.Page;
-  out.pagination.Limit = req.Limit;
-  out.pagination.TotalPages = std::max<std::int64_t>(1, (page->total + req.Limit - 1) / req.Limit);
+  out.pagination.Page = req.page;
+  out.pagination.Limit = req.limit;
+  out.pagination.TotalPages = std::max<std::int64_t>(1, (page->total + req.limit - 1) / req.limit);
   return out;
 }
 

@@ -91,16 +91,16 @@ namespace {
 
 repository::UserFilter FilterOf(const contract::ListUsersRequest& request) {
   repository::UserFilter filter;
-  filter.search = request.Search;
-  filter.role_code = request.RoleCode;
-  filter.is_active = request.IsActive;
-  filter.limit = request.Limit > 0 ? request.Limit : 10;
+  filter.search = request.search;
+  filter.role_code = request.role_code;
+  filter.is_active = request.is_active;
+  filter.limit = request.limit > 0 ? request.limit : 10;
   // A page far beyond the end saturates instead of overflowing: it is simply empty.
   filter.offset = 0;
-  if (request.Page > 1)
-    filter.offset = request.Page - 1 > std::numeric_limits<std::int64_t>::max() / filter.limit
+  if (request.page > 1)
+    filter.offset = request.page - 1 > std::numeric_limits<std::int64_t>::max() / filter.limit
                         ? std::numeric_limits<std::int64_t>::max()
-                        : filter.limit * (request.Page - 1);
+                        : filter.limit * (request.page - 1);
   return filter;
 }
 

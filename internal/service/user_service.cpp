@@ -11,8 +11,8 @@ Status UserServiceImpl::ListUsers(const Context& ctx, const contract::ListUsersR
   if (!page) return Fail(page.error());
   contract::PaginationResponse pagination;
   pagination.TotalCount = page->total;
-  pagination.Page = request.Page < 1 ? 1 : request.Page;
-  pagination.Limit = request.Limit < 1 ? 10 : request.Limit;
+  pagination.Page = request.page < 1 ? 1 : request.page;
+  pagination.Limit = request.limit < 1 ? 10 : request.limit;
   std::int64_t pages = (page->total + pagination.Limit - 1) / pagination.Limit;
   pagination.TotalPages = pages < 1 ? 1 : pages;
   if (auto written = transformer::WriteUserList(data, *page, pagination); !written)

@@ -58,6 +58,13 @@ void RespondError(HttpContext& c, int status, std::string error, std::string mes
   c.WriteJson(status, Json(contract::ErrorResponse{std::move(error), std::move(message), std::move(details), status}));
 }
 
+void RespondValidationError(HttpContext& c, std::string_view entity, std::string_view code, std::string message) {
+  int status = constants::HttpErrorMap(code).value_or(400);
+  RespondError(c, status, std::move(message), "", Json{{"entity", entity}, {"error_code", code}});
+}
+
+void RespondEditor(HttpContext& c, int status, int error) { c.WriteJson(status, Json{{"error", error}}); }
+
 void RespondServiceError(HttpContext& c, const Error& error) { RespondError(c, 500, error.message()); }
 
 void RespondFailure(HttpContext& c, std::string_view method, const Error& error) {

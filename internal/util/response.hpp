@@ -32,6 +32,11 @@ void RespondText(HttpContext& c, std::string body, int status = 200);
 void RespondMessage(HttpContext& c, std::string message, Json data = nullptr, int status = 200);
 // A bare {"error", "message", "details", "code"} with the status as code.
 void RespondError(HttpContext& c, int status, std::string error, std::string message = "", Json details = nullptr);
+// A refused input checked against a validator's code: the code's status, the text as "error" and
+// {"entity", "error_code"} as details.
+void RespondValidationError(HttpContext& c, std::string_view entity, std::string_view code, std::string message);
+// The document editor's answer: {"error": n}.
+void RespondEditor(HttpContext& c, int status, int error);
 // A service error: 500 with its text.
 void RespondServiceError(HttpContext& c, const Error& error);
 

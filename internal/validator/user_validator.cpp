@@ -13,13 +13,13 @@ ValidationError OutOfRange(std::string message) { return {std::move(message), st
 }  // namespace
 
 std::optional<ValidationError> UserValidatorImpl::ValidateListUsersRequest(const contract::ListUsersRequest& r) const {
-  if (r.Page < 1) return OutOfRange("page must be greater than 0");
-  if (r.Limit < 1) return OutOfRange("limit must be greater than 0");
-  if (r.Limit > 100) return OutOfRange("limit cannot exceed 100");
-  if (r.Role) {
+  if (r.page < 1) return OutOfRange("page must be greater than 0");
+  if (r.limit < 1) return OutOfRange("limit must be greater than 0");
+  if (r.limit > 100) return OutOfRange("limit cannot exceed 100");
+  if (r.role) {
     static constexpr std::string_view kRoles[] = {"admin", "manager", "cashier", "waiter"};
     bool known = false;
-    for (auto role : kRoles) known = known || *r.Role == role;
+    for (auto role : kRoles) known = known || *r.role == role;
     if (!known) return OutOfRange("invalid user role filter");
   }
   return std::nullopt;

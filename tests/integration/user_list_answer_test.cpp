@@ -47,8 +47,8 @@ class UserListAnswerTest : public ::testing::Test {
 
   static contract::ListUsersRequest Request(std::int64_t page, std::int64_t limit) {
     contract::ListUsersRequest r;
-    r.Page = page;
-    r.Limit = limit;
+    r.page = page;
+    r.limit = limit;
     return r;
   }
 
@@ -67,9 +67,9 @@ class UserListAnswerTest : public ::testing::Test {
     contract::ListUsersResponse r;
     r.users = std::move(listed->first);
     r.pagination.TotalCount = listed->second;
-    r.pagination.Page = request.Page;
-    r.pagination.Limit = request.Limit;
-    r.pagination.TotalPages = std::max<std::int64_t>(1, (listed->second + request.Limit - 1) / request.Limit);
+    r.pagination.Page = request.page;
+    r.pagination.Limit = request.limit;
+    r.pagination.TotalPages = std::max<std::int64_t>(1, (listed->second + request.limit - 1) / request.limit);
     return util::Dump(Json(r));
   }
 
@@ -105,13 +105,13 @@ TEST_F(UserListAnswerTest, IsTheSameTextTheRecordsGave) {
   std::vector<contract::ListUsersRequest> requests = {Request(1, 10), Request(1, 2), Request(2, 2), Request(3, 2),
                                                       Request(9, 10)};
   auto staff = Request(1, 10);
-  staff.RoleCode = "staff";
+  staff.role_code = "staff";
   requests.push_back(staff);
   auto inactive = Request(1, 10);
-  inactive.IsActive = false;
+  inactive.is_active = false;
   requests.push_back(inactive);
   for (const auto& request : requests) {
-    SCOPED_TRACE(fmt::format("page {} limit {}", request.Page, request.Limit));
+    SCOPED_TRACE(fmt::format("page {} limit {}", request.page, request.limit));
     EXPECT_EQ(Text(request), Tree(request));
   }
   EXPECT_NE(Text(Request(1, 10)).find(R"("department_response":null)"), std::string::npos);

@@ -61,9 +61,9 @@ class UserListTest : public ::testing::Test {
     std::vector<Uuid> ids;
     for (int page = 1;; ++page) {
       contract::ListUsersRequest request;
-      request.Page = page;
-      request.Limit = limit;
-      request.RoleCode = role;
+      request.page = page;
+      request.limit = limit;
+      request.role_code = role;
       auto listed = processor_->ListUsersWithFilters(ctx_, request);
       EXPECT_TRUE(listed) << listed.error().message();
       if (!listed || listed->first.empty()) break;
@@ -99,8 +99,8 @@ TEST_F(UserListTest, EveryUserFallsOnExactlyOnePageForEitherPageSize) {
 TEST_F(UserListTest, StatementsPerListDoNotGrowWithThePageAndTheHashIsNotRead) {
   auto statements = [&](int limit) {
     contract::ListUsersRequest request;
-    request.Page = 1;
-    request.Limit = limit;
+    request.page = 1;
+    request.limit = limit;
     counting_->statements = 0;
     auto listed = processor_->ListUsersWithFilters(ctx_, request);
     EXPECT_TRUE(listed);

@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "internal/contract/onlyoffice.hpp"
 #include "internal/handler/endpoint.hpp"
 #include "internal/router/engine.hpp"
 
@@ -158,6 +161,154 @@ TEST_F(Endpoint, AnswersInTheRowsShapeAndRefusesBeforeTheService) {
     EXPECT_EQ(status, c.status) << c.what;
     EXPECT_EQ(answer, c.answer) << c.what;
     EXPECT_EQ(calls_, c.calls) << c.what;
+  }
+}
+
+// Each paged list's rule for page and limit, one row per rule that tells the policies apart.
+TEST(Paging, EachPolicyReadsPageAndLimitByItsOwnRule) {
+  using handler::endpoint::PagePolicy;
+  namespace e = handler::endpoint;
+  using Text = std::optional<std::string>;
+  constexpr std::int64_t kRefused = -999;  // stands for "the request is refused"
+  struct Case {
+    const char* policy_name;
+    const PagePolicy& policy;
+    Text page, limit;
+    std::int64_t want_page, want_limit;
+  } cases[] = {
+      // the user list: no integer keeps the default; out of range is left for the validator
+      {"validated later", e::kPagesValidatedLater, std::nullopt, std::nullopt, 1, 10},
+      {"validated later", e::kPagesValidatedLater, "abc", "", 1, 10},
+      {"validated later", e::kPagesValidatedLater, "0", "101", 0, 101},
+      {"validated later", e::kPagesValidatedLater, "-3", "99999999999999999999", -3, 10},
+      // the incoming letters: never refused, not positive is the default, limit at most 100
+      {"clamped", e::kPagesClamped, "abc", "", 1, 10},
+      {"clamped", e::kPagesClamped, "0", "500", 1, 100},
+      {"clamped", e::kPagesClamped, "+3", "-1", 3, 10},
+      // the outgoing letters: no integer refuses, empty is absent, not positive is the default, unbounded
+      {"strict unbounded", e::kPagesStrictUnbounded, "", "", 1, 10},
+      {"strict unbounded", e::kPagesStrictUnbounded, "3", "0", 3, 10},
+      {"strict unbounded", e::kPagesStrictUnbounded, "-2", "1000", 1, 1000},
+      {"strict unbounded", e::kPagesStrictUnbounded, "1", "ten", kRefused, kRefused},
+      // the departments: no integer refuses; absent is 0 and kept, as is what is given
+      {"strict, normalised later", e::kPagesStrictNormalisedLater, std::nullopt, "", 0, 0},
+      {"strict, normalised later", e::kPagesStrictNormalisedLater, "0", "1000", 0, 1000},
+      {"strict, normalised later", e::kPagesStrictNormalisedLater, "1.5", "10", kRefused, kRefused},
+      // the approval flows: what is not an integer, the empty value included, is 0; no bound at all
+      {"raw", e::kPagesRaw, std::nullopt, std::nullopt, 1, 10},
+      {"raw", e::kPagesRaw, "", "abc", 0, 0},
+      {"raw", e::kPagesRaw, "-1", "-5", -1, -5},
+      // the mention list: a size only, 50 unless 1..100 is given, above 100 is 100
+      {"mention size", e::kMentionSize, "7", std::nullopt, 1, 50},
+      {"mention size", e::kMentionSize, std::nullopt, "0", 1, 50},
+      {"mention size", e::kMentionSize, std::nullopt, "x", 1, 50},
+      {"mention size", e::kMentionSize, std::nullopt, "250", 1, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: page {} limit {}", c.policy_name, c.page.value_or("(absent)"),
+                             c.limit.value_or("(absent)")));
+    auto got = e::ReadPage(c.policy, c.policy.reads_page ? c.page : std::nullopt, c.limit);
+    if (c.want_page == kRefused) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->page, c.want_page);
+    EXPECT_EQ(got->limit, c.want_limit);
+  }
+}
+
+// The binders for the caller and an upload, the editor's answer and a row's own error shape, served
+// in-process like the rows above.
+TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
+  router::Engine engine;
+  std::vector<std::string> calls;
+  auto* log = &calls;
+  Routes r(engine.Root().Group("/x", {[](HttpContext& c) {
+                                if (auto user = c.Header("x-user"); !user.empty())
+                                  c.SetValue(appcontext::kUserID, std::string(user));
+                                c.Next();
+                              }}),
+           nullptr);
+  r.POST("/upload", "X::Upload").Caller().Upload(8).Data(
+      [log](const Context&, const Uuid& user, const handler::endpoint::UploadedFile& file) {
+        log->push_back(user.ToString() + " " + file.filename + " " + file.content_type + " " + std::string(file.content));
+        return Result<Json>(Json{{"size", file.content.size()}});
+      });
+  r.POST("/lock", "X::Lock").Caller(400, "invalid user context").Message("locked", [log](const Context&, const Uuid&) {
+    log->push_back("lock");
+    return Status();
+  });
+  r.POST("/editor", "X::Editor")
+      .From([](HttpContext& c) -> std::optional<int> {
+        if (c.request().body.empty()) {
+          util::RespondEditor(c, 400, 2);
+          return std::nullopt;
+        }
+        return std::stoi(c.request().body);
+      })
+      .EditorReply([log](const Context&, int n) -> Result<contract::OnlyOfficeCallbackResponse> {
+        log->push_back("editor " + std::to_string(n));
+        if (n < 0) return Fail("download failed");
+        return contract::OnlyOfficeCallbackResponse{n};
+      });
+  r.GET("/signin", "X::SignIn")
+      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
+      .FailsAs(401, "error")
+      .Data([](const Context& ctx) -> Result<Json> {
+        if (appcontext::FromRequestContext(ctx).UserID.IsNil()) return Fail(ErrorKind::kUnavailable, "no database");
+        return Fail("invalid credentials");
+      });
+  r.GET("/written", "X::Written").Written([](const Context&, util::JsonText& w) {
+    w.BeginArray().Int(1).EndArray();
+    return Status();
+  });
+
+  auto form = [](std::string content, std::string type = "text/plain", std::string name = "file") {
+    return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"a.txt\"\r\nContent-Type: " + type +
+           "\r\n\r\n" + content + "\r\n--b--\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string target, body;
+    bool signed_in;
+    int status;
+    std::string answer;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"no caller", "/x/upload", form("hi"), false, 401, R"({"error":"Unauthorized","message":"","code":401})", {}},
+      {"upload", "/x/upload", form("hi"), true, 200, R"({"success":true,"data":{"size":2},"errors":null})",
+       {std::string(kId) + " a.txt text/plain hi"}},
+      {"a content type with a control byte is none", "/x/upload", form("hi", std::string("text/plain\x01")), true, 200,
+       R"({"success":true,"data":{"size":2},"errors":null})",
+       {std::string(kId) + " a.txt application/octet-stream hi"}},
+      {"file over its own limit", "/x/upload", form("123456789"), true, 413,
+       R"({"error":"file too large","message":"","code":413})", {}},
+      {"no part named file", "/x/upload", form("hi", "text/plain", "other"), true, 400,
+       R"({"error":"file is required","message":"","code":400})", {}},
+      {"the caller's own refusal", "/x/lock", "", false, 400,
+       R"({"error":"invalid user context","message":"","code":400})", {}},
+      {"editor accepted", "/x/editor", "0", false, 200, R"({"error":0})", {"editor 0"}},
+      {"editor refused by the binder", "/x/editor", "", false, 400, R"({"error":2})", {}},
+      {"editor service error never reads as taken", "/x/editor", "-1", false, 200, R"({"error":1})", {"editor -1"}},
+      {"listed kind first", "/x/signin", "", false, 503, R"({"error":"service unavailable","message":"","code":503})", {}},
+      {"the row's own shape", "/x/signin", "", true, 401,
+       R"({"error":"error","message":"invalid credentials","code":401})", {}},
+      {"written in place", "/x/written", "", false, 200, R"({"success":true,"data":[1],"errors":null})", {}},
+  };
+  for (const auto& c : cases) {
+    calls.clear();
+    router::HttpRequest request;
+    request.method = c.target == "/x/signin" || c.target == "/x/written" ? "GET" : "POST";
+    request.raw_path = c.target;
+    request.body = c.body;
+    request.headers.Add("Content-Type", "multipart/form-data; boundary=b");
+    if (c.signed_in) request.headers.Add("x-user", kId);
+    router::HttpResponse response;
+    engine.Serve(request, response);
+    EXPECT_EQ(response.status, c.status) << c.what;
+    EXPECT_EQ(response.body, c.answer) << c.what;
+    EXPECT_EQ(calls, c.calls) << c.what;
   }
 }
 

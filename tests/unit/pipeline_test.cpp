@@ -60,7 +60,7 @@ class Pipeline : public ::testing::Test {
     for (auto* m : {JsonAPI, CorrelationID, Recover, HTTPStatLogger, PopulateContext, CORS}) engine_.Use(m);
     auto root = engine_.Root();
     auto health = std::make_shared<const handler::HealthHandler>();
-    root.GET("/health", [health](HttpContext& c) { health->HealthCheck(c); }, {.run_inline = true});
+    health->Register(router::ApiGroups{nullptr, root, root, root, root, root, root, root, root, root, root, root, root});
     auto api = root.Group("/api/v1");
     api.GET("/boom", [](HttpContext& c) {
       c.SetHeader("Content-Type", "text/plain");

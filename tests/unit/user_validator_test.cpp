@@ -24,9 +24,9 @@ TEST(UserValidator, ListRequestRules) {
   UserValidatorImpl v;
   for (const auto& c : cases) {
     contract::ListUsersRequest r;
-    r.Page = c.page;
-    r.Limit = c.limit;
-    r.Role = c.role;
+    r.page = c.page;
+    r.limit = c.limit;
+    r.role = c.role;
     auto error = v.ValidateListUsersRequest(r);
     if (c.message.empty()) {
       EXPECT_FALSE(error) << c.page << "/" << c.limit;
