@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // Distinct tokens (one user each) for the first-sight checks: every round reads new ones.
   std::vector<std::string> tokens;
   for (int n = 0; n < per_round * kRounds + 1; ++n) {
-    auto token = issuer.generateToken(User(n), Roles(), Permissions());
+    auto token = issuer.GenerateToken(User(n), Roles(), Permissions());
     if (!token) {
       std::fprintf(stderr, "token-bench: %s\n", token.error().message().c_str());
       return 1;
@@ -74,15 +74,15 @@ int main(int argc, char** argv) {
   }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   // A refused token would time the refusal.
-  if (!issuer.parseToken(tokens[0]) || !util::jwt::Verify(tokens[0], secret, now, util::jwt::kBearerTokenLimits)) {
+  if (!issuer.ParseToken(tokens[0]) || !util::jwt::Verify(tokens[0], secret, now, util::jwt::kBearerTokenLimits)) {
     std::fprintf(stderr, "token-bench: the token does not verify\n");
     return 1;
   }
   std::size_t sink = 0;
-  double seen = MedianNanos(kRounds, per_round, [&](int) { sink += issuer.parseToken(tokens[0])->Roles.size(); });
+  double seen = MedianNanos(kRounds, per_round, [&](int) { sink += issuer.ParseToken(tokens[0])->Roles.size(); });
   service::AuthServiceImpl fresh(nullptr, secret);
   int next = 1;
-  double first = MedianNanos(kRounds, per_round, [&](int) { sink += fresh.parseToken(tokens[next++])->Roles.size(); });
+  double first = MedianNanos(kRounds, per_round, [&](int) { sink += fresh.ParseToken(tokens[next++])->Roles.size(); });
   double verify = MedianNanos(kRounds, per_round, [&](int) {
     sink += util::jwt::Verify(tokens[0], secret, now, util::jwt::kBearerTokenLimits)->size();
   });

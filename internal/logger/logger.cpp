@@ -1,6 +1,7 @@
 #include "internal/logger/logger.hpp"
 
 #include "internal/logger/line_writer.hpp"
+#include "internal/util/json_escape.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,64 +137,7 @@ bool Enabled(Level level) { return static_cast<int>(level) <= GlobalState().leve
 
 namespace {
 
-// JSON text of a string; bytes that are not UTF-8 become U+FFFD so that a line is always valid JSON.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    // A run of plain printable ASCII, the common case, is copied in one piece.
-    std::size_t plain = i;
-    while (plain < text.size()) {
-      auto p = static_cast<unsigned char>(text[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-      ++plain;
-    }
-    if (plain != i) {
-      out.append(text.data() + i, plain - i);
-      i = plain;
-      continue;
-    }
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: its length from the lead byte, then continuation bytes, no overlongs or surrogates.
-    std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-    bool valid = n != 0 && i + n <= text.size();
-    for (std::size_t k = 1; valid && k < n; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    if (valid && n == 3) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
-    } else if (valid && n == 4) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (valid) {
-      out.append(text.data() + i, n);
-      i += n;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  out += '"';
-}
+using util::AppendJsonString;
 
 // The time text of the current second, formatted once per second and thread.
 const std::string& SecondsText(const Time& at) {

@@ -60,7 +60,7 @@ bool IsActorsApproval(const LetterOutgoingApproval& a, const Actor& actor) {
   return false;
 }
 
-Result<LetterOutgoing> LetterOutgoingProcessorImpl::lockIn(const Context& tx, const Uuid& id,
+Result<LetterOutgoing> LetterOutgoingProcessorImpl::LockIn(const Context& tx, const Uuid& id,
                                                            std::string_view wanted) const {
   auto letter = r_.letters->Lock(tx, id);
   if (!letter) return letter;
@@ -81,7 +81,7 @@ Status LetterOutgoingProcessorImpl::log(const Context& tx, const Uuid& letter_id
   return r_.activity_logs->Create(tx, entry);
 }
 
-Status LetterOutgoingProcessorImpl::createApprovals(const Context& tx, const Uuid& letter_id,
+Status LetterOutgoingProcessorImpl::CreateApprovals(const Context& tx, const Uuid& letter_id,
                                                     const entities::ApprovalFlow& flow, std::int64_t submission,
                                                     std::vector<LetterOutgoingApproval>& out) const {
   if (flow.steps.empty()) return Ok();
@@ -114,7 +114,7 @@ Status LetterOutgoingProcessorImpl::createApprovals(const Context& tx, const Uui
   return Ok();
 }
 
-Status LetterOutgoingProcessorImpl::createStageRecipients(const Context& tx, const Uuid& letter_id,
+Status LetterOutgoingProcessorImpl::CreateStageRecipients(const Context& tx, const Uuid& letter_id,
                                                           const std::vector<const LetterOutgoingApproval*>& stage,
                                                           std::string_view recipient_status,
                                                           const std::optional<Uuid>& primary_step) const {
@@ -183,8 +183,8 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
 
     if (flow && !flow->steps.empty()) {
       std::vector<LetterOutgoingApproval> approvals;
-      if (auto s = createApprovals(tx, draft.id, *flow, 1, approvals); !s) return s;
-      if (auto s = createStageRecipients(tx, draft.id, Stage(approvals, approvals.front().step_order),
+      if (auto s = CreateApprovals(tx, draft.id, *flow, 1, approvals); !s) return s;
+      if (auto s = CreateStageRecipients(tx, draft.id, Stage(approvals, approvals.front().step_order),
                                          kPending, flow->steps.front().id);
           !s)
         return s;
@@ -206,7 +206,7 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
 Status LetterOutgoingProcessorImpl::UpdateOutgoingLetter(const Context& ctx, const LetterOutgoing& changes,
                                                          const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, changes.id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, changes.id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = r_.letters->Update(tx, changes); !s) return s;
     return log(tx, changes.id, "updated", user_id);
   });
@@ -214,7 +214,7 @@ Status LetterOutgoingProcessorImpl::UpdateOutgoingLetter(const Context& ctx, con
 
 Status LetterOutgoingProcessorImpl::DeleteOutgoingLetter(const Context& ctx, const Uuid& id, const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = r_.letters->SoftDelete(tx, id); !s) return s;
     return log(tx, id, "deleted", user_id);
   });
@@ -225,7 +225,7 @@ Status LetterOutgoingProcessorImpl::DeleteOutgoingLetter(const Context& ctx, con
 Status LetterOutgoingProcessorImpl::ProcessApprovalSubmission(const Context& ctx, const Uuid& letter_id,
                                                               const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    auto letter = lockIn(tx, letter_id, status::kDraft);
+    auto letter = LockIn(tx, letter_id, status::kDraft);
     if (!letter) return Fail(letter.error());
     if (!letter->approval_flow_id) return Fail(UnsupportedData());
     auto flow = r_.flows->Get(tx, *letter->approval_flow_id);
@@ -235,8 +235,8 @@ Status LetterOutgoingProcessorImpl::ProcessApprovalSubmission(const Context& ctx
     auto latest = r_.approvals->LatestSubmission(tx, letter_id);
     if (!latest) return Fail(latest.error());
     std::vector<LetterOutgoingApproval> approvals;
-    if (auto s = createApprovals(tx, letter_id, *flow, *latest + 1, approvals); !s) return s;
-    if (auto s = createStageRecipients(tx, letter_id, Stage(approvals, approvals.front().step_order), "unread",
+    if (auto s = CreateApprovals(tx, letter_id, *flow, *latest + 1, approvals); !s) return s;
+    if (auto s = CreateStageRecipients(tx, letter_id, Stage(approvals, approvals.front().step_order), "unread",
                                        std::nullopt);
         !s)
       return s;
@@ -250,7 +250,7 @@ Status LetterOutgoingProcessorImpl::ProcessApproval(const Context& ctx, const Uu
                                                     const std::optional<std::string>& remarks,
                                                     const Actor& actor) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kPendingApproval); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kPendingApproval); !letter) return Fail(letter.error());
     // Read under the letter's lock: an approval committed just before is visible here.
     auto rows = r_.approvals->ListByLetter(tx, letter_id, false);
     if (!rows) return Fail(rows.error());
@@ -275,7 +275,7 @@ Status LetterOutgoingProcessorImpl::ProcessApproval(const Context& ctx, const Uu
           a.status = std::string(kPending);
         }
       if (auto s = r_.approvals->Open(tx, opening); !s) return s;
-      if (auto s = createStageRecipients(tx, letter_id, Stage(*rows, *next), "unread", std::nullopt); !s) return s;
+      if (auto s = CreateStageRecipients(tx, letter_id, Stage(*rows, *next), "unread", std::nullopt); !s) return s;
       order = *next;
     }
     if (std::all_of(rows->begin(), rows->end(), Done))
@@ -287,7 +287,7 @@ Status LetterOutgoingProcessorImpl::ProcessApproval(const Context& ctx, const Uu
 Status LetterOutgoingProcessorImpl::ProcessRejection(const Context& ctx, const Uuid& letter_id,
                                                      const std::string& reason, const Actor& actor) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kPendingApproval); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kPendingApproval); !letter) return Fail(letter.error());
     auto rows = r_.approvals->ListByLetter(tx, letter_id, false);
     if (!rows) return Fail(rows.error());
     auto mine = std::find_if(rows->begin(), rows->end(), [&](const auto& a) { return IsActorsApproval(a, actor); });
@@ -305,7 +305,7 @@ Status LetterOutgoingProcessorImpl::ProcessRejection(const Context& ctx, const U
 Status LetterOutgoingProcessorImpl::UpdateLetterStatus(const Context& ctx, const Uuid& letter_id, std::string_view from,
                                                        std::string_view to, const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, from); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, from); !letter) return Fail(letter.error());
     if (auto s = r_.letters->UpdateStatus(tx, letter_id, to); !s) return s;
     return log(tx, letter_id, ActionFor(to), user_id, std::nullopt, from, to);
   });
@@ -329,7 +329,7 @@ Status LetterOutgoingProcessorImpl::AddRecipients(const Context& ctx, const Uuid
                                                   std::vector<LetterOutgoingRecipient> recipients,
                                                   const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
     for (auto& r : recipients) r.letter_id = letter_id;
     if (auto s = r_.recipients->CreateBulk(tx, recipients); !s) return s;
     return log(tx, letter_id, "recipient_added", user_id);
@@ -339,7 +339,7 @@ Status LetterOutgoingProcessorImpl::AddRecipients(const Context& ctx, const Uuid
 Status LetterOutgoingProcessorImpl::UpdateRecipient(const Context& ctx, const Uuid& letter_id,
                                                     const LetterOutgoingRecipient& recipient) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = RequireOwn(*r_.recipients, tx, recipient.id, letter_id); !s) return s;
     return r_.recipients->Update(tx, recipient);
   });
@@ -348,7 +348,7 @@ Status LetterOutgoingProcessorImpl::UpdateRecipient(const Context& ctx, const Uu
 Status LetterOutgoingProcessorImpl::RemoveRecipient(const Context& ctx, const Uuid& letter_id,
                                                     const Uuid& recipient_id, const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = RequireOwn(*r_.recipients, tx, recipient_id, letter_id); !s) return s;
     if (auto s = r_.recipients->Delete(tx, recipient_id); !s) return s;
     return log(tx, letter_id, "recipient_removed", user_id, recipient_id);
@@ -359,7 +359,7 @@ Status LetterOutgoingProcessorImpl::AddAttachments(const Context& ctx, const Uui
                                                    std::vector<entities::LetterOutgoingAttachment> attachments,
                                                    const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
     for (auto& a : attachments) a.letter_id = letter_id;
     if (auto s = r_.attachments->CreateBulk(tx, attachments); !s) return s;
     return log(tx, letter_id, "attachment_added", user_id);
@@ -369,7 +369,7 @@ Status LetterOutgoingProcessorImpl::AddAttachments(const Context& ctx, const Uui
 Status LetterOutgoingProcessorImpl::RemoveAttachment(const Context& ctx, const Uuid& letter_id,
                                                      const Uuid& attachment_id, const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    if (auto letter = lockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
+    if (auto letter = LockIn(tx, letter_id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = RequireOwn(*r_.attachments, tx, attachment_id, letter_id); !s) return s;
     if (auto s = r_.attachments->Delete(tx, attachment_id); !s) return s;
     return log(tx, letter_id, "attachment_removed", user_id, attachment_id);

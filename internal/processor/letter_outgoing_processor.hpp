@@ -166,15 +166,15 @@ class LetterOutgoingProcessorImpl final : public LetterOutgoingProcessor {
 
  private:
   // The flow's steps as a new set of approval rows of the letter (stage m, the lowest order, "pending").
-  Status createApprovals(const Context& tx, const Uuid& letter_id, const entities::ApprovalFlow& flow,
+  Status CreateApprovals(const Context& tx, const Uuid& letter_id, const entities::ApprovalFlow& flow,
                          std::int64_t submission, std::vector<entities::LetterOutgoingApproval>& out) const;
   // Makes the approvers of the stage's rows recipients, each user once and only if not one already:
   // named users that exist and current holders of named roles. Rows from `primary_step` are primary.
-  Status createStageRecipients(const Context& tx, const Uuid& letter_id,
+  Status CreateStageRecipients(const Context& tx, const Uuid& letter_id,
                                const std::vector<const entities::LetterOutgoingApproval*>& stage,
                                std::string_view status, const std::optional<Uuid>& primary_step) const;
   // Locks the letter and requires one of its statuses.
-  Result<entities::LetterOutgoing> lockIn(const Context& tx, const Uuid& id, std::string_view status) const;
+  Result<entities::LetterOutgoing> LockIn(const Context& tx, const Uuid& id, std::string_view status) const;
   Status log(const Context& tx, const Uuid& letter_id, std::string_view action, const Uuid& actor,
              std::optional<Uuid> target = std::nullopt, std::optional<std::string_view> from = std::nullopt,
              std::optional<std::string_view> to = std::nullopt) const;

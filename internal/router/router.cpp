@@ -12,7 +12,7 @@ std::unique_ptr<Engine> Router::Init() const {
   engine->Use(middleware::HTTPStatLogger);
   engine->Use(middleware::PopulateContext);
   engine->Use(middleware::CORS);
-  addAppRoutes(*engine);
+  AddAppRoutes(*engine);
   return engine;
 }
 
@@ -21,7 +21,7 @@ HandlersChain Router::Guard() const {
   return {access_->RequireAuth()};
 }
 
-void Router::addAppRoutes(Engine& engine) const {
+void Router::AddAppRoutes(Engine& engine) const {
   RouterGroup root = engine.Root();
   RouterGroup api = root.Group("/api/v1");
   RouterGroup setting = api.Group("/setting", Guard());

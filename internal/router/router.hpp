@@ -57,7 +57,7 @@ class Router {
   std::unique_ptr<Engine> Init() const;
 
  private:
-  void addAppRoutes(Engine& engine) const;
+  void AddAppRoutes(Engine& engine) const;
   // The sign-in guard of a guarded group (nothing while no access middleware is wired).
   HandlersChain Guard() const;
 

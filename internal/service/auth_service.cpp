@@ -85,7 +85,7 @@ std::optional<std::string> ExtractBearerToken(std::string_view header) {
   return std::string(token);
 }
 
-Result<std::pair<std::string, Time>> AuthServiceImpl::generateToken(
+Result<std::pair<std::string, Time>> AuthServiceImpl::GenerateToken(
     const contract::UserResponse& user, const std::optional<std::vector<contract::RoleResponse>>& roles,
     const std::optional<std::vector<std::string>>& permission_codes) const {
   Time now = Time::Now();
@@ -121,14 +121,14 @@ AuthServiceImpl::AuthServiceImpl(std::shared_ptr<processor::UserProcessor> users
       });
 }
 
-Result<std::shared_ptr<const Claims>> AuthServiceImpl::checkToken(const std::string& token) const {
+Result<std::shared_ptr<const Claims>> AuthServiceImpl::CheckToken(const std::string& token) const {
   auto known = verified_->Verify(token, NowSeconds());
   if (!known) return Fail(known.error());
   return std::static_pointer_cast<const Claims>(*known);
 }
 
-Result<Claims> AuthServiceImpl::parseToken(const std::string& token) const {
-  auto claims = checkToken(token);
+Result<Claims> AuthServiceImpl::ParseToken(const std::string& token) const {
+  auto claims = CheckToken(token);
   if (!claims) return Fail(claims.error());
   return **claims;
 }
@@ -138,7 +138,7 @@ Result<contract::LoginResponse> AuthServiceImpl::Issue(const Context& ctx, contr
   if (auto read = users_->GetUserRoles(ctx, user.id)) roles = std::move(*read);
   std::optional<std::vector<std::string>> permissions;
   if (auto read = users_->GetUserPermissionCodes(ctx, user.id)) permissions = std::move(*read);
-  auto token = generateToken(user, roles, permissions);
+  auto token = GenerateToken(user, roles, permissions);
   if (!token) return Fail(Wrap("failed to generate token: ", token.error()));
   contract::LoginResponse out;
   out.token = std::move(token->first);
@@ -168,7 +168,7 @@ Result<contract::LoginResponse> AuthServiceImpl::Login(const Context& ctx, const
 }
 
 Result<contract::LoginResponse> AuthServiceImpl::RefreshToken(const Context& ctx, const std::string& token) {
-  auto claims = checkToken(token);
+  auto claims = CheckToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
   auto user = users_->GetUserByID(ctx, (*claims)->UserID);
   if (!user) return Fail(Wrap("user not found: ", user.error()));
@@ -177,7 +177,7 @@ Result<contract::LoginResponse> AuthServiceImpl::RefreshToken(const Context& ctx
 }
 
 Result<contract::UserResponse> AuthServiceImpl::ValidateToken(const Context& ctx, const std::string& token) {
-  auto claims = checkToken(token);
+  auto claims = CheckToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
   // The request's deadline bounds the read, but none of its other data goes with it.
   Context read;
@@ -190,13 +190,13 @@ Result<contract::UserResponse> AuthServiceImpl::ValidateToken(const Context& ctx
 
 Result<std::pair<std::vector<std::string>, std::optional<std::vector<std::string>>>> AuthServiceImpl::ExtractAccess(
     const std::string& token) {
-  auto claims = checkToken(token);
+  auto claims = CheckToken(token);
   if (!claims) return Fail(claims.error());
   return std::make_pair((*claims)->Roles, (*claims)->Permissions);
 }
 
 Result<Caller> AuthServiceImpl::Authenticate(const Context& ctx, const std::string& token) {
-  auto claims = checkToken(token);
+  auto claims = CheckToken(token);
   if (!claims) return Fail(Wrap("invalid token: ", claims.error()));
   // The request's deadline bounds the read, but none of its other data goes with it.
   Context read;

@@ -81,15 +81,15 @@ class AuthServiceImpl final : public AuthService, public AuthValidateService {
   Result<Caller> Authenticate(const Context& ctx, const std::string& token) override;
 
   // Visible for tests.
-  Result<std::pair<std::string, Time>> generateToken(const contract::UserResponse& user,
+  Result<std::pair<std::string, Time>> GenerateToken(const contract::UserResponse& user,
                                                      const std::optional<std::vector<contract::RoleResponse>>& roles,
                                                      const std::optional<std::vector<std::string>>& permission_codes) const;
-  Result<Claims> parseToken(const std::string& token) const;
+  Result<Claims> ParseToken(const std::string& token) const;
 
  private:
   Result<contract::LoginResponse> Issue(const Context& ctx, contract::UserResponse user);
   // The token checked and its claims, shared with every request that presents the same token.
-  Result<std::shared_ptr<const Claims>> checkToken(const std::string& token) const;
+  Result<std::shared_ptr<const Claims>> CheckToken(const std::string& token) const;
 
   std::shared_ptr<processor::UserProcessor> users_;
   std::string jwt_secret_;

@@ -33,7 +33,7 @@ Result<contract::OutgoingLetterResponse> ReadBack(const processor::LetterOutgoin
                                                   const Uuid& id) {
   auto letter = p.GetOutgoingLetterByID(ctx, id);
   if (!letter) return Fail(letter.error());
-  return transformer::transformLetterToResponse(std::move(*letter));
+  return transformer::TransformLetterToResponse(std::move(*letter));
 }
 
 bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -272,7 +272,7 @@ Result<contract::ListOutgoingLettersResponse> LetterOutgoingServiceImpl::ListOut
   contract::ListOutgoingLettersResponse out;
   out.total = page->total;
   out.items.reserve(page->letters.size());
-  for (auto& letter : page->letters) out.items.push_back(transformer::transformLetterToResponse(std::move(letter)));
+  for (auto& letter : page->letters) out.items.push_back(transformer::TransformLetterToResponse(std::move(letter)));
   return out;
 }
 

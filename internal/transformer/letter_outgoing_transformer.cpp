@@ -37,7 +37,7 @@ contract::UserResponse UserToApprovalView(const entities::User& user, UserDetail
   return out;
 }
 
-contract::OutgoingLetterResponse transformLetterToResponse(entities::LetterOutgoing letter) {
+contract::OutgoingLetterResponse TransformLetterToResponse(entities::LetterOutgoing letter) {
   contract::OutgoingLetterResponse out;
   out.id = letter.id;
   out.letter_number = std::move(letter.letter_number);

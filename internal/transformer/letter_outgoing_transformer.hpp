@@ -9,7 +9,7 @@ namespace korvane::transformer {
 
 // The letter answer: the letter's own fields and whichever of its lists the read loaded, its texts moved
 // into the answer.
-contract::OutgoingLetterResponse transformLetterToResponse(entities::LetterOutgoing letter);
+contract::OutgoingLetterResponse TransformLetterToResponse(entities::LetterOutgoing letter);
 
 // How much of a user the approval views show.
 enum class UserDetail {

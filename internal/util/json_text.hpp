@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "internal/db/jsonb.hpp"
+#include "internal/util/json_escape.hpp"
 #include "internal/entities/row_json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
@@ -75,9 +76,6 @@ class JsonText {
   std::string& out_;
   bool comma_ = false;
 };
-
-// A string's JSON text (with its quotes), escaped as described above.
-void AppendJsonString(std::string& out, std::string_view value);
 
 // ---- values --------------------------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "internal/repository/approval_flow_step_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "internal/service/approval_flow_service.hpp"
+#include "tests/support/counting_executor.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace korvane::testing {
@@ -19,20 +20,6 @@ namespace {
 
 using appcontext::Context;
 using entities::ApprovalFlow;
-
-// Counts the statements that reach the database, to hold eager loading to one statement per relation.
-class CountingExecutor final : public db::Executor {
- public:
-  explicit CountingExecutor(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Result<db::Rows> Run(const Context& ctx, const std::string& sql, const db::Params& params) override {
-    ++statements;
-    return pool_->Run(ctx, sql, params);
-  }
-  std::atomic<int> statements{0};
-
- private:
-  std::shared_ptr<db::Pool> pool_;
-};
 
 Uuid Id(const char* text) { return *Uuid::Parse(text); }
 

@@ -6,6 +6,7 @@
 
 #include "internal/repository/letter_outgoing_approval_repository.hpp"
 #include "internal/repository/letter_outgoing_repository.hpp"
+#include "tests/support/counting_executor.hpp"
 #include "tests/support/test_env.hpp"
 
 // The outgoing letter tables through their repositories: the list's filters, visibility, whitelisted
@@ -16,19 +17,6 @@ namespace {
 
 using appcontext::Context;
 using entities::ListOutgoingLettersFilter;
-
-class CountingExecutor final : public db::Executor {
- public:
-  explicit CountingExecutor(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Result<db::Rows> Run(const Context& ctx, const std::string& sql, const db::Params& params) override {
-    ++statements;
-    return pool_->Run(ctx, sql, params);
-  }
-  std::atomic<int> statements{0};
-
- private:
-  std::shared_ptr<db::Pool> pool_;
-};
 
 Uuid Id(const char* text) { return *Uuid::Parse(text); }
 

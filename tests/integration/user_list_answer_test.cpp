@@ -10,6 +10,7 @@
 #include "internal/transformer/user_transformer.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/json_text.hpp"
+#include "tests/support/counting_executor.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -19,19 +20,6 @@ namespace korvane::testing {
 namespace {
 
 using appcontext::Context;
-
-class CountingExecutor final : public db::Executor {
- public:
-  explicit CountingExecutor(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Result<db::Rows> Run(const Context& ctx, const std::string& sql, const db::Params& params) override {
-    ++statements;
-    return pool_->Run(ctx, sql, params);
-  }
-  std::atomic<int> statements{0};
-
- private:
-  std::shared_ptr<db::Pool> pool_;
-};
 
 class UserListAnswerTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "tests/support/counting_executor.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -18,21 +19,6 @@ namespace korvane::testing {
 namespace {
 
 using appcontext::Context;
-
-class CountingExecutor final : public db::Executor {
- public:
-  explicit CountingExecutor(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
-  Result<db::Rows> Run(const Context& ctx, const std::string& sql, const db::Params& params) override {
-    ++statements;
-    last_sql = sql;
-    return pool_->Run(ctx, sql, params);
-  }
-  std::atomic<int> statements{0};
-  std::string last_sql;
-
- private:
-  std::shared_ptr<db::Pool> pool_;
-};
 
 class UserListTest : public ::testing::Test {
  protected:

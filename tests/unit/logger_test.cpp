@@ -13,6 +13,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/logger/line_writer.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/util/json_escape.hpp"
 
 namespace korvane {
 namespace {
@@ -77,6 +78,16 @@ TEST(LogLine, JsonHoldsSortedFieldsLevelMessageAndTime) {
   // Odd bytes in a message never break the line.
   std::string odd = logger::FormatLine(logger::Level::kInfo, "bad \xff byte", {}, true, at);
   EXPECT_EQ(json::parse(odd)["msg"], "bad \xef\xbf\xbd byte");
+}
+
+// A line's strings are escaped exactly as answers escape them (one escaper for both).
+TEST(LogLine, StringsAreEscapedAsAnswersEscapeThem) {
+  Time at(1709287200000000, 0);
+  const std::string msg = "tab\t bell\x07 back\b feed\f quote\" cut\xe2\x82 lone\xff end";
+  std::string line = logger::FormatLine(logger::Level::kInfo, msg, {}, true, at);
+  std::string answer;
+  util::AppendJsonString(answer, msg);
+  EXPECT_NE(line.find(R"("msg":)" + answer + ","), std::string::npos) << line;
 }
 
 TEST(LogLine, TextPutsTimeLevelMessageFirstThenSortedFields) {
