@@ -30,7 +30,7 @@ done
 # ships inside another build of nodejs).
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libasio-dev libfmt-dev libhttp-parser-dev
+  libasio-dev libboost1.81-dev libfmt-dev
   libpq-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev libcrypt-dev
   libcurl4-openssl-dev uuid-dev
   libgtest-dev libgmock-dev googletest

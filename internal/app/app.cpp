@@ -92,6 +92,13 @@ Status App::Initialize(const config::Config& config) {
 
   // Services.
   auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret);
+  signed_in_user_ = [auth_service](std::string_view authorization) -> std::optional<std::string> {
+    auto token = service::ExtractBearerToken(authorization);
+    if (!token) return std::nullopt;
+    auto user = auth_service->TokenUser(*token);
+    if (!user) return std::nullopt;
+    return user->ToString();
+  };
   auto user_service = std::make_shared<service::UserServiceImpl>(user_processor, title_repository);
   auto tx = std::make_shared<repository::TxManager>(db_);
   auto rbac_service = std::make_shared<service::RBACServiceImpl>(rbac_repository, tx);
@@ -200,6 +207,7 @@ Status App::Start(const std::string& port) {
   options.max_connections = setting(server_settings_.MaxConnections);
   options.max_queued = setting(server_settings_.MaxQueuedRequests);
   if (server_settings_.MaxBodyMemoryMiB > 0) options.body_budget = setting(server_settings_.MaxBodyMemoryMiB) << 20;
+  options.signed_in_user = signed_in_user_;
   server_ = std::make_unique<HttpServer>(*engine_, options);
 
   logger::StdLogf("Server starting on port {}", port);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "internal/db/postgres.hpp"
@@ -28,6 +31,8 @@ class App {
   std::unique_ptr<router::Router> router_;
   std::unique_ptr<router::Engine> engine_;
   std::unique_ptr<HttpServer> server_;
+  // The user a request's bearer token names, checked without the database (see HttpServerOptions).
+  std::function<std::optional<std::string>(std::string_view)> signed_in_user_;
 };
 
 }  // namespace korvane::app

@@ -2,7 +2,6 @@
 
 #include <asio.hpp>
 #include <fmt/format.h>
-#include <http_parser.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -18,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/app/answer_renderer.hpp"
+#include "internal/app/body_budget.hpp"
+#include "internal/app/request_parser.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/thread_pool.hpp"
 
@@ -28,11 +30,6 @@ namespace {
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The largest parts of a request head; past them the request is refused and the connection closed.
-constexpr std::size_t kMaxTarget = 64 * 1024;
-constexpr std::size_t kMaxFieldName = 8 * 1024;
-constexpr std::size_t kMaxFieldValue = 64 * 1024;
-constexpr std::size_t kMaxFields = 200;
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // Answers not yet taken by a client that does not read: past this, its next request waits.
 constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
@@ -78,10 +75,6 @@ std::size_t RaiseDescriptorLimit() {
   return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 struct Loop;
 struct Connection;
 
@@ -92,28 +85,17 @@ struct HttpServer::Impl {
   HttpServerOptions options;
   std::vector<std::unique_ptr<Loop>> loops;
   std::unique_ptr<util::ThreadPool> workers;
-  http_parser_settings parser_settings{};
 
   std::atomic<std::size_t> in_flight{0};    // requests begun and not yet answered on the wire
   std::atomic<std::size_t> queued{0};       // requests waiting for a worker
   std::atomic<std::size_t> connections{0};  // open connections, all loops
-  std::atomic<std::size_t> body_bytes{0};   // request body bytes held, all connections
+  BodyBudget bodies;                        // request body bytes held, all connections
   std::atomic<bool> draining{false};
 
   Impl(const router::Engine& e, HttpServerOptions o) : engine(e), options(std::move(o)) {}
   ~Impl();
 
   void StopLoops();
-
-  // A share of the body budget; false (nothing taken) when it would pass the budget.
-  bool TakeBody(std::size_t bytes) {
-    std::size_t held = body_bytes.load(std::memory_order_relaxed);
-    do {
-      if (bytes > options.body_budget || held > options.body_budget - bytes) return false;
-    } while (!body_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-    return true;
-  }
-  void GiveBody(std::size_t bytes) { body_bytes.fetch_sub(bytes, std::memory_order_relaxed); }
 
   // The task boundary: a fault that got past the chain's own guard (or came before it) is answered 500
   // like any other fault, and the thread goes on serving.
@@ -147,48 +129,69 @@ struct Loop {
   std::thread thread;
 };
 
-// What one request carries from its header to its answer.
-struct Exchange {
+// What one request carries from its head to its answer, and where its body goes while it is read.
+struct Exchange final : BodySink {
   router::HttpRequest request;
   router::Dispatch dispatch;
+  Framing framing;
   std::size_t limit = router::kDefaultBodyLimit;
+  std::string owner;             // the user whose share the body draws on; empty: the anonymous share
   std::size_t budget_taken = 0;  // bytes of the body budget this body holds
   HttpServer::Impl* server = nullptr;
-  ~Exchange() {
-    if (budget_taken) server->GiveBody(budget_taken);
+  ~Exchange() override {
+    if (budget_taken) server->bodies.Give(owner, budget_taken);
+  }
+
+  Refusal TooLarge() const { return Refusal{413, std::string(dispatch.options.too_large_error)}; }
+
+  std::optional<Refusal> OnChunk(std::uint64_t size) override {
+    if (size > limit - request.body.size()) return TooLarge();
+    return std::nullopt;
+  }
+  std::optional<Refusal> OnBody(std::string_view bytes) override {
+    std::size_t size = request.body.size(), length = bytes.size();
+    if (length > limit || size > limit - length) return TooLarge();
+    if (size + length > budget_taken) {
+      // A chunked body takes its share of the budget as it arrives, in steps that double, and its buffer
+      // is grown to exactly that share: what the budget counts is what is held.
+      std::size_t need = size + length;
+      std::size_t step = std::min(limit, std::max({need, 2 * budget_taken, std::size_t{64 * 1024}}));
+      if (!server->bodies.Take(owner, step - budget_taken)) {
+        step = need;
+        if (!server->bodies.Take(owner, step - budget_taken)) return Refusal{503, "server busy"};
+      }
+      budget_taken = step;
+      request.body.reserve(step);
+    }
+    request.body.append(bytes);
+    return std::nullopt;
   }
 };
 
-// How an answer is to be framed, taken from its request.
-struct Framing {
-  bool head = false;
-  bool keep_alive = true;
-  bool http10 = false;
-};
-
+// The connection's state machine: it reads requests one after the other through the parser adapter,
+// decides at each head whether the body is taken, hands the request to a worker (or runs it on the
+// loop), and writes the answers in order.
 struct Connection : std::enable_shared_from_this<Connection> {
   HttpServer::Impl& server;
   Loop& loop;
   tcp::socket socket;
-  // When the connection is closed for silence (idle, a request or a write stalled); 0 while a request is
-  // being served. The loop's sweep reads it; whoever owns the connection sets it.
+  // When the connection is closed for silence (idle, a request or a write stalled) or for a head or body
+  // that comes too slowly; 0 while a request is being served. The loop's sweep reads it; whoever owns the
+  // connection sets it.
   std::atomic<Clock::rep> expiry{0};
   std::list<std::weak_ptr<Connection>>::iterator registration;
 
-  http_parser parser{};
+  RequestParser parser;
   std::vector<char> in = std::vector<char>(kReadBuffer);
   std::size_t in_begin = 0, in_end = 0;
   bool reading = false;
 
   // The request being read.
   std::unique_ptr<Exchange> current;
-  std::string field_name, field_value;  // the field being read
-  bool last_was_value = true;
-  std::size_t field_count = 0;
-  std::size_t target_size = 0;
-  int refusal = 0;  // a status decided while reading; the request is answered with it and the connection closed
-  std::string refusal_text;
-  bool message_done = false;
+  Clock::time_point head_due{};     // its whole head must be in by then
+  Clock::time_point window_end{};   // the end of the body's current rate window
+  std::size_t window_from = 0;      // body bytes when the window began
+  std::size_t window_need = 0;      // body bytes the window must bring (or the body must end)
 
   // While a request is served on a worker, the connection is the worker's: the loop touches nothing of it
   // but this lock (shutdown's drain, the sweep closing it) until the answer is handed back, or until the
@@ -200,20 +203,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closed = false;
   std::size_t unanswered = 0;  // requests begun on this connection whose answer is not yet written
 
-  struct Piece {
-    std::string head;
-    std::string body;
-    bool ends_answer = false;
-  };
   std::deque<Piece> out;      // queued, not yet handed to the socket
   std::deque<Piece> writing;  // handed to the socket
   std::size_t out_bytes = 0;
 
-  Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock)
-      : server(s), loop(l), socket(std::move(sock)) {
-    http_parser_init(&parser, HTTP_REQUEST);
-    parser.data = this;
-  }
+  Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock) : server(s), loop(l), socket(std::move(sock)) {}
   ~Connection() {
     if (!closed) Release();
   }
@@ -259,29 +253,71 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // A deadline instead of a timer per connection: arming it is a store, and no system call or timer
   // queue is touched per request; the loop's sweep closes what has passed it.
-  void ArmTimer(std::chrono::steady_clock::duration after) {
-    expiry.store((Clock::now() + after).time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  void ArmTimer(std::chrono::steady_clock::duration after) { ArmAt(Clock::now() + after); }
+  void ArmAt(Clock::time_point at) { expiry.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
   void StopTimer() { expiry.store(0, std::memory_order_relaxed); }
+  // The deadline while the connection waits for bytes: the next request (idle), the rest of a head (its
+  // own deadline, and silence), or more of a body (silence, and the end of its rate window).
+  void ArmForReading() {
+    auto now = Clock::now();
+    if (!current) return ArmAt(now + server.options.idle_timeout);
+    auto silence = now + server.options.read_timeout;
+    ArmAt(std::min(silence, parser.in_body() ? window_end : head_due));
+  }
   // The sweep's check, on the loop: closes the connection if its time is up (idle, stalled or not reading
-  // its answers).
+  // its answers); a body whose rate window has ended goes on if the window brought enough.
   void Expire(Clock::rep now) {
     std::lock_guard lock(handoff);
     Clock::rep at = expiry.load(std::memory_order_relaxed);
-    if (!closed && at != 0 && at <= now) Close();
+    if (closed || at == 0 || at > now) return;
+    if (!busy && current && parser.in_body() && CheckBodyRate()) return ArmForReading();
+    if (!busy && current && parser.in_body() && Clock::now() >= window_end) return CutSlowBody();
+    Close();
+  }
+
+  // ---- body rate ---------------------------------------------------------------------------------
+
+  void StartWindow(Clock::time_point now) {
+    window_end = now + server.options.body_window;
+    window_from = current->request.body.size();
+    std::size_t need = server.options.body_min_rate * static_cast<std::size_t>(server.options.body_window.count());
+    if (!parser.facts().chunked) need = std::min<std::size_t>(need, parser.facts().content_length - window_from);
+    window_need = need;
+  }
+  // True while the body keeps its pace: its window has not ended, or brought what it had to (then the
+  // next window begins).
+  bool CheckBodyRate() {
+    auto now = Clock::now();
+    if (now < window_end) return true;
+    if (current->request.body.size() - window_from < window_need) return false;
+    StartWindow(now);
+    return true;
+  }
+  // A body too slow to keep its share: the share goes back at once, the client is told and the
+  // connection closed.
+  void CutSlowBody() {
+    current->request.body = std::string();
+    Refused(Refusal{408, "request body too slow"}, false);
   }
 
   // ---- reading -----------------------------------------------------------------------------------
 
   void ReadMore() {
     if (reading || closed || busy || close_after) return;
-    if (in_begin == in_end) in_begin = in_end = 0;
-    if (in_end == in.size()) {
+    if (in_begin == in_end) {
+      in_begin = in_end = 0;
+      // A buffer grown for a large head goes back to its usual size once it is empty.
+      if (in.size() > kReadBuffer) std::vector<char>(kReadBuffer).swap(in);
+    }
+    if (in_end == in.size() && in_begin > 0) {
       std::move(in.begin() + static_cast<std::ptrdiff_t>(in_begin), in.begin() + static_cast<std::ptrdiff_t>(in_end),
                 in.begin());
       in_end -= in_begin;
       in_begin = 0;
     }
+    // The head is parsed in one piece: the buffer grows for one that does not fit (the parser refuses a
+    // head past its limit first).
+    if (in_end == in.size()) in.resize(std::min(in.size() * 2, kMaxHead));
     reading = true;
     socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
                            [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -293,170 +329,120 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                return;
                              }
                              self->in_end += n;
-                             self->ArmTimer(self->server.options.read_timeout);
                              self->Parse();
                            });
   }
 
-  // Feeds the buffered bytes to the parser until a request is complete, the parser fails, or the bytes
-  // run out (then reads more).
+  // Feeds the buffered bytes to the parser until a request is complete or refused, or the bytes run out
+  // (then reads more).
   void Parse() {
     if (closed || busy || close_after) return;
-    // (Bytes, never none: an empty feed would tell the parser the stream has ended.)
-    if (in_begin == in_end) return ReadMore();
-    if (HTTP_PARSER_ERRNO(&parser) == HPE_PAUSED) http_parser_pause(&parser, 0);
-    std::size_t n = http_parser_execute(&parser, &server.parser_settings, in.data() + in_begin, in_end - in_begin);
-    in_begin += n;
-    auto err = HTTP_PARSER_ERRNO(&parser);
-    if (err != HPE_OK && err != HPE_PAUSED) {
+    for (;;) {
       if (!current) {
-        // Bytes that never became a request still get their refusal, counted like any answer.
+        if (in_begin == in_end) {
+          ArmForReading();
+          return ReadMore();
+        }
         BeginRequest();
       }
-      int status = refusal ? refusal : 400;
-      std::string text = refusal ? refusal_text : "malformed request";
-      auto exchange = std::move(current);
-      router::HttpResponse response;
-      if (refusal && exchange->request.method.size()) {
-        server.Guarded(response, [&] { server.engine.Refuse(exchange->request, response, status, text); });
-      } else {
-        router::Engine::Error(response, status, text);
+      std::size_t taken = 0;
+      auto step = parser.Feed(in.data() + in_begin, in_end - in_begin, taken);
+      in_begin += taken;
+      switch (step) {
+        case RequestParser::Step::kRefused:
+          return Refused(parser.refusal(), true);
+        case RequestParser::Step::kHead:
+          if (!HeadArrived()) return;
+          if (!parser.in_body()) return Dispatch();
+          continue;
+        case RequestParser::Step::kComplete:
+          return Dispatch();
+        case RequestParser::Step::kNeedMore:
+          break;
       }
-      exchange.reset();
-      Framing framing{.head = false, .keep_alive = false, .http10 = false};
-      Answer(std::move(response), framing);
-      return;
+      if (parser.in_body()) {
+        if (!CheckBodyRate()) return CutSlowBody();
+        // A chunk's size line (or the trailer) longer than the buffer can hold is no chunk line.
+        if (in_begin == 0 && in_end == in.size() && in.size() >= kMaxHead)
+          return Refused(Refusal{400, "malformed request"}, true);
+      }
+      ArmForReading();
+      return ReadMore();
     }
-    if (message_done) {
-      message_done = false;
-      Dispatch();
-      return;
-    }
-    ReadMore();
   }
 
   void BeginRequest() {
     current = std::make_unique<Exchange>();
     current->server = &server;
-    field_name.clear();
-    field_value.clear();
-    last_was_value = true;
-    field_count = 0;
-    target_size = 0;
-    refusal = 0;
+    parser.Begin(&current->request);
+    head_due = Clock::now() + server.options.head_timeout;
     ++unanswered;
     server.in_flight.fetch_add(1, std::memory_order_relaxed);
   }
 
-  int Refuse(int status, std::string text) {
-    refusal = status;
-    refusal_text = std::move(text);
-    return -1;
-  }
-
-  // ---- parser callbacks --------------------------------------------------------------------------
-
-  static Connection& Of(http_parser* p) { return *static_cast<Connection*>(p->data); }
-
-  static int OnMessageBegin(http_parser* p) {
-    Of(p).BeginRequest();
-    return 0;
-  }
-  static int OnUrl(http_parser* p, const char* at, std::size_t length) {
-    auto& c = Of(p);
-    c.target_size += length;
-    if (c.target_size > kMaxTarget) return c.Refuse(414, "request target too long");
-    c.current->request.raw_path.append(at, length);  // split into path and query once complete
-    return 0;
-  }
-  // A field and its value may each arrive in pieces; the field is kept once the next one begins.
-  void KeepField() {
-    if (field_name.empty()) return;
-    current->request.headers.Add(std::move(field_name), std::move(field_value));
-    field_name.clear();
-    field_value.clear();
-  }
-  static int OnHeaderField(http_parser* p, const char* at, std::size_t length) {
-    auto& c = Of(p);
-    if (c.last_was_value) {
-      c.KeepField();
-      if (++c.field_count > kMaxFields) return c.Refuse(431, "too many header fields");
-      c.last_was_value = false;
+  // A request refused while it was read: answered (through the global chain once its head is known),
+  // then the connection is closed.
+  void Refused(const Refusal& refusal, bool through_chain) {
+    auto exchange = std::move(current);
+    router::HttpResponse response;
+    if (through_chain && !exchange->request.method.empty()) {
+      server.Guarded(response,
+                     [&] { server.engine.Refuse(exchange->request, response, refusal.status, refusal.text); });
+    } else {
+      router::Engine::Error(response, refusal.status, refusal.text);
     }
-    c.field_name.append(at, length);
-    if (c.field_name.size() > kMaxFieldName) return c.Refuse(431, "header field too large");
-    return 0;
-  }
-  static int OnHeaderValue(http_parser* p, const char* at, std::size_t length) {
-    auto& c = Of(p);
-    c.last_was_value = true;
-    c.field_value.append(at, length);
-    if (c.field_value.size() > kMaxFieldValue) return c.Refuse(431, "header field too large");
-    return 0;
-  }
-  static int OnHeadersComplete(http_parser* p) { return Of(p).HeadersComplete(); }
-  static int OnBody(http_parser* p, const char* at, std::size_t length) {
-    auto& c = Of(p);
-    auto& ex = *c.current;
-    std::size_t size = ex.request.body.size();
-    if (length > ex.limit || size > ex.limit - length)
-      return c.Refuse(413, std::string(ex.dispatch.options.too_large_error));
-    if (size + length > ex.budget_taken) {
-      // A chunked body takes its share of the budget as it arrives, in steps that double, and its buffer
-      // is grown to exactly that share: what the budget counts is what is held.
-      std::size_t need = size + length;
-      std::size_t step = std::min(ex.limit, std::max({need, 2 * ex.budget_taken, std::size_t{64 * 1024}}));
-      if (!c.server.TakeBody(step - ex.budget_taken)) {
-        step = need;
-        if (!c.server.TakeBody(step - ex.budget_taken)) return c.Refuse(503, "server busy");
-      }
-      ex.budget_taken = step;
-      ex.request.body.reserve(step);
-    }
-    ex.request.body.append(at, length);
-    return 0;
-  }
-  static int OnMessageComplete(http_parser* p) {
-    auto& c = Of(p);
-    c.message_done = true;
-    http_parser_pause(p, 1);
-    return 0;
+    exchange.reset();
+    Answer(std::move(response), Framing{.head = false, .keep_alive = false, .http10 = false});
   }
 
-  int HeadersComplete() {
-    KeepField();
+  // The head is in: the route, its body limit, the sign-in check of a body's sender and the body's share
+  // of the budget are decided before any of the body is read. False when the request has been answered.
+  bool HeadArrived() {
     auto& ex = *current;
-    auto& request = ex.request;
-    request.method = http_method_str(static_cast<http_method>(parser.method));
-    // The target: absolute form loses its scheme and authority; the query is what follows "?".
-    std::string target = std::move(request.raw_path);
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      auto slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string::npos ? "/" : target.substr(slash);
-    }
-    if (auto q = target.find('?'); q != std::string::npos) {
-      request.raw_query = target.substr(q + 1);
-      target.resize(q);
-    }
-    if (auto f = request.raw_query.find('#'); f != std::string::npos) request.raw_query.resize(f);
-    request.raw_path = std::move(target);
-    ex.dispatch = server.engine.Resolve(request);
+    const HeadFacts& facts = parser.facts();
+    ex.framing = Framing{.head = facts.head_method, .keep_alive = facts.keep_alive, .http10 = facts.version == 10};
+    ex.dispatch = server.engine.Resolve(ex.request);
     ex.limit = ex.dispatch.options.body_limit;
+    if (!facts.has_body()) return true;
 
-    bool chunked = (parser.flags & F_CHUNKED) != 0;
-    bool has_length = parser.content_length != ULLONG_MAX && parser.content_length > 0;
-    if (has_length) {
-      if (parser.content_length > ex.limit) return Refuse(413, std::string(ex.dispatch.options.too_large_error));
-      auto length = static_cast<std::size_t>(parser.content_length);
-      if (!server.TakeBody(length)) return Refuse(503, "server busy");
+    if (!facts.chunked && facts.content_length > ex.limit) {
+      Refused(ex.TooLarge(), true);
+      return false;
+    }
+    if (server.options.signed_in_user && ex.dispatch.kind == router::Dispatch::Kind::kRoute &&
+        ex.dispatch.options.needs_sign_in) {
+      auto user = server.options.signed_in_user(ex.request.headers.Get("Authorization").value_or(""));
+      if (!user) {
+        SignInRefused();
+        return false;
+      }
+      ex.owner = std::move(*user);
+    }
+    if (!facts.chunked) {
+      auto length = static_cast<std::size_t>(facts.content_length);
+      if (!server.bodies.Take(ex.owner, length)) {
+        Refused(Refusal{503, "server busy"}, true);
+        return false;
+      }
       ex.budget_taken = length;
-      request.body.reserve(length);
+      ex.request.body.reserve(length);
     }
-    if ((has_length || chunked) && parser.http_major == 1 && parser.http_minor >= 1) {
-      auto expect = request.headers.Get("Expect");
-      if (expect && SameText(*expect, "100-continue")) Queue({"HTTP/1.1 100 Continue\r\n\r\n", "", false});
-    }
-    return 0;
+    if (facts.expect_continue && facts.version == 11) Queue(RenderContinue());
+    parser.SetSink(&ex);
+    StartWindow(Clock::now());
+    return true;
+  }
+
+  // A body for a route that needs sign-in, without a good token: the route's chain runs without the body
+  // (its sign-in check answers before anything else can), and the connection closes, the body unread.
+  void SignInRefused() {
+    auto exchange = std::move(current);
+    router::HttpResponse response;
+    server.Guarded(response, [&] { server.engine.Execute(exchange->dispatch, exchange->request, response); });
+    Framing framing = exchange->framing;
+    framing.keep_alive = false;
+    exchange.reset();
+    Answer(std::move(response), framing);
   }
 
   // ---- serving -----------------------------------------------------------------------------------
@@ -464,11 +450,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Dispatch() {
     busy = true;
     StopTimer();
+    parser.SetSink(nullptr);
     auto exchange = std::move(current);
     exchange->request.deadline = Clock::now() + server.options.request_timeout;
-    Framing framing{.head = parser.method == HTTP_HEAD,
-                    .keep_alive = http_should_keep_alive(&parser) != 0,
-                    .http10 = parser.http_major == 1 && parser.http_minor == 0};
+    Framing framing = exchange->framing;
 
     if (exchange->dispatch.options.run_inline) {
       router::HttpResponse response;
@@ -507,43 +492,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 
-  // The answer as bytes: its head, and its body unless the request or the status has none.
-  static Piece Render(router::HttpResponse& response, Framing framing, bool close) {
-    std::string_view reason = router::StatusText(response.status);
-    std::size_t size = 64 + reason.size();
-    for (const auto& [name, value] : response.headers.fields()) size += name.size() + value.size() + 4;
-    std::string head;
-    head.reserve(size);
-    char digits[24];
-    head += "HTTP/1.1 ";
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, response.status).ptr);
-    head += ' ';
-    head += reason;
-    head += "\r\n";
-    for (const auto& [name, value] : response.headers.fields()) {
-      if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
-        continue;
-      head += name;
-      head += ": ";
-      head += value;
-      head += "\r\n";
-    }
-    bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
-    if (!bodiless) {
-      head += "Content-Length: ";
-      head.append(digits, std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr);
-      head += "\r\n";
-    }
-    if (close) {
-      head += "Connection: close\r\n";
-    } else if (framing.http10) {
-      head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    if (framing.head || bodiless) response.body.clear();
-    return Piece{std::move(head), std::move(response.body), true};
-  }
-
   void Answer(router::HttpResponse response, Framing framing) {
     busy = false;
     if (closed) return;
@@ -551,11 +499,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // answered; the answer that leaves nothing read behind closes the connection.
     bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
     close_after = close;
-    Piece piece = Render(response, framing, close);
+    Piece piece = RenderAnswer(response, framing, close);
     if (writing.empty() && out.empty() && SendNow(piece)) {
       Answered(1);
       if (close) return Linger();
-      ArmTimer(current ? server.options.read_timeout : server.options.idle_timeout);
       return Parse();
     }
     Queue(std::move(piece));
@@ -571,7 +518,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::lock_guard lock(handoff);
     if (closed || !framing.keep_alive || in_begin != in_end || server.draining.load(std::memory_order_seq_cst))
       return false;
-    Piece piece = Render(response, framing, false);
+    Piece piece = RenderAnswer(response, framing, false);
     if (!SendNow(piece)) {
       asio::post(loop.io, [self = shared_from_this(), piece = std::move(piece)]() mutable {
         self->busy = false;
@@ -644,7 +591,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!out.empty()) return Write();
     if (close_after && !busy) return Linger();
     if (busy) return;
-    ArmTimer(current ? server.options.read_timeout : server.options.idle_timeout);
     Parse();
   }
 
@@ -708,12 +654,7 @@ void Accept(HttpServer::Impl& s, Loop& loop) {
     if (s.connections.fetch_add(1, std::memory_order_relaxed) >= s.options.max_connections || s.draining) {
       s.connections.fetch_sub(1, std::memory_order_relaxed);
       // Over the cap: a short answer if the socket takes it at once, then closed.
-      router::HttpResponse refused;
-      router::Engine::Error(refused, 503, "too many connections");
-      std::string bytes = fmt::format(
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-          "Connection: close\r\n\r\n{}",
-          refused.body.size(), refused.body);
+      static const std::string bytes = RenderTooManyConnections();
       asio::error_code ignored;
       socket.non_blocking(true, ignored);
       socket.write_some(asio::buffer(bytes), ignored);
@@ -771,14 +712,12 @@ Status HttpServer::Start() {
   if (s.options.workers == 0) s.options.workers = 1;
   if (s.options.max_queued == 0) s.options.max_queued = 4 * s.options.workers;
 
-  auto& ps = s.parser_settings;
-  ps.on_message_begin = &Connection::OnMessageBegin;
-  ps.on_url = &Connection::OnUrl;
-  ps.on_header_field = &Connection::OnHeaderField;
-  ps.on_header_value = &Connection::OnHeaderValue;
-  ps.on_headers_complete = &Connection::OnHeadersComplete;
-  ps.on_body = &Connection::OnBody;
-  ps.on_message_complete = &Connection::OnMessageComplete;
+  std::size_t budget = s.options.body_budget;
+  if (s.options.signed_in_user) {
+    if (s.options.anonymous_body_share == 0) s.options.anonymous_body_share = budget / 16;
+    if (s.options.user_body_share == 0) s.options.user_body_share = budget / 4;
+  }
+  s.bodies.Configure(budget, s.options.anonymous_body_share, s.options.user_body_share);
 
   if (auto free = CheckPortFree(port); !free) return free;
   s.workers = std::make_unique<util::ThreadPool>(s.options.workers);

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/router/engine.hpp"
 #include "internal/util/error.hpp"
@@ -16,6 +19,12 @@ struct HttpServerOptions {
   std::size_t workers = 8;
   // A request begun must keep arriving: at most this long without a byte of it.
   std::chrono::seconds read_timeout{15};
+  // The whole head of a request must have arrived this long after its first byte.
+  std::chrono::seconds head_timeout{10};
+  // A body must arrive at body_min_rate bytes a second at least, averaged over windows of body_window,
+  // once its first window (the grace period) has passed; a slower one loses its share of the budget.
+  std::chrono::seconds body_window{5};
+  std::size_t body_min_rate = 16 * 1024;
   std::chrono::seconds write_timeout{15};
   // A kept-alive connection waits this long for its next request.
   std::chrono::seconds idle_timeout{60};
@@ -31,9 +40,18 @@ struct HttpServerOptions {
   // Bytes of request bodies held at once across all connections; a body that would pass it is refused
   // with 503 before it is read.
   std::size_t body_budget = 256 * 1024 * 1024;
+  // The user named by a request's Authorization field when it holds a bearer token whose signature and
+  // expiry hold, found without the database; nullopt for none or a bad one. When set, a body for a route that needs sign-in is taken only with a good token (else the
+  // route's own sign-in answer is given at the head), bodies of routes without sign-in draw on an
+  // anonymous share of the budget of their own, and one user's bodies hold at most a share of it.
+  std::function<std::optional<std::string>(std::string_view authorization)> signed_in_user;
+  // 0: a sixteenth of the budget (with signed_in_user set; else one pool for all).
+  std::size_t anonymous_body_share = 0;
+  // 0: a quarter of the budget (with signed_in_user set).
+  std::size_t user_body_share = 0;
 };
 
-// Our own HTTP/1.1 server on asio and http_parser. One event loop and acceptor per I/O thread; each
+// Our own HTTP/1.1 server on asio, its requests read by our parser adapter. One event loop and acceptor per I/O thread; each
 // connection stays on its loop. Requests run on a worker pool, except the cheap ones the engine marks to
 // run inline. A connection serves its requests one after the other, so pipelined requests are answered
 // in order. A request's route is known once its header has arrived, so its body limit (and the memory

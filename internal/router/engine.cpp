@@ -64,13 +64,16 @@ std::string Join(std::string_view prefix, std::string_view path) {
 RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain middleware) const {
   HandlersChain all = middleware_;
   for (auto& m : middleware) all.push_back(std::move(m));
-  return RouterGroup(engine_, Join(prefix_, prefix), std::move(all));
+  return RouterGroup(engine_, Join(prefix_, prefix), std::move(all), signed_in_);
 }
+
+RouterGroup RouterGroup::SignedIn() const { return RouterGroup(engine_, prefix_, middleware_, true); }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
                          RouteOptions options) const {
   HandlersChain all = middleware_;
   for (auto& h : handlers) all.push_back(std::move(h));
+  options.needs_sign_in = options.needs_sign_in || signed_in_;
   engine_->Handle(method, Join(prefix_, path), std::move(all), options);
 }
 

@@ -19,6 +19,9 @@ struct RouteOptions {
   bool run_inline = false;
   // The error text of the 413 given to a body past the limit, before the body is read.
   std::string_view too_large_error = "request body too large";
+  // The route's chain begins with the sign-in check of the bearer token: the server checks the token's
+  // signature and expiry at the head, before any of a body is read or memory reserved for it.
+  bool needs_sign_in = false;
 };
 
 class Engine;
@@ -27,6 +30,8 @@ class Engine;
 class RouterGroup {
  public:
   RouterGroup Group(std::string_view prefix, HandlersChain middleware = {}) const;
+  // The same group, its routes (and those of its subgroups) marked as needing sign-in.
+  RouterGroup SignedIn() const;
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions options = {}) const;
   void GET(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle("GET", path, {std::move(h)}, o); }
   void POST(std::string_view path, HandlerFunc h, RouteOptions o = {}) const { Handle("POST", path, {std::move(h)}, o); }
@@ -38,11 +43,12 @@ class RouterGroup {
 
  private:
   friend class Engine;
-  RouterGroup(Engine* engine, std::string prefix, HandlersChain middleware)
-      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  RouterGroup(Engine* engine, std::string prefix, HandlersChain middleware, bool signed_in = false)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)), signed_in_(signed_in) {}
   Engine* engine_;
   std::string prefix_;
   HandlersChain middleware_;
+  bool signed_in_ = false;
 };
 
 // What the engine decided for one request, before anything runs.

@@ -21,25 +21,30 @@ HandlersChain Router::Guard() const {
   return {access_->RequireAuth()};
 }
 
+RouterGroup Router::Guarded(const RouterGroup& parent, std::string_view prefix) const {
+  RouterGroup group = parent.Group(prefix, Guard());
+  return access_ ? group.SignedIn() : group;
+}
+
 void Router::AddAppRoutes(Engine& engine) const {
   RouterGroup root = engine.Root();
   RouterGroup api = root.Group("/api/v1");
-  RouterGroup setting = api.Group("/setting", Guard());
+  RouterGroup setting = Guarded(api, "/setting");
   RouterGroup onlyoffice = api.Group("/onlyoffice");
   const ApiGroups groups{
       .access = access_.get(),
       .root = root,
       .auth = api.Group("/auth"),
-      .users = api.Group("/users", Guard()),
-      .files = api.Group("/files", Guard()),
-      .rbac = api.Group("/rbac", Guard()),
-      .roles = api.Group("/roles", Guard()),
-      .master = api.Group("/master", Guard()),
-      .letters = api.Group("/letters", Guard()),
-      .disposition_routes = api.Group("/disposition-routes", Guard()),
+      .users = Guarded(api, "/users"),
+      .files = Guarded(api, "/files"),
+      .rbac = Guarded(api, "/rbac"),
+      .roles = Guarded(api, "/roles"),
+      .master = Guarded(api, "/master"),
+      .letters = Guarded(api, "/letters"),
+      .disposition_routes = Guarded(api, "/disposition-routes"),
       .approval_flows = setting.Group("/approval-flows"),
       .onlyoffice = onlyoffice,
-      .onlyoffice_guarded = onlyoffice.Group("", Guard()),
+      .onlyoffice_guarded = Guarded(onlyoffice, ""),
   };
   for (const auto& rows : rows_) rows(groups);
 }

@@ -60,6 +60,8 @@ class Router {
   void AddAppRoutes(Engine& engine) const;
   // The sign-in guard of a guarded group (nothing while no access middleware is wired).
   HandlersChain Guard() const;
+  // A group under `parent` whose routes begin with the sign-in check (and are marked as needing it).
+  RouterGroup Guarded(const RouterGroup& parent, std::string_view prefix) const;
 
   std::shared_ptr<const AccessMiddleware> access_;
   std::vector<RouteRows> rows_;

@@ -127,6 +127,12 @@ Result<std::shared_ptr<const Claims>> AuthServiceImpl::CheckToken(const std::str
   return std::static_pointer_cast<const Claims>(*known);
 }
 
+std::optional<Uuid> AuthServiceImpl::TokenUser(const std::string& token) const {
+  auto claims = CheckToken(token);
+  if (!claims) return std::nullopt;
+  return (*claims)->UserID;
+}
+
 Result<Claims> AuthServiceImpl::ParseToken(const std::string& token) const {
   auto claims = CheckToken(token);
   if (!claims) return Fail(claims.error());

@@ -80,6 +80,10 @@ class AuthServiceImpl final : public AuthService, public AuthValidateService {
       const std::string& token) override;
   Result<Caller> Authenticate(const Context& ctx, const std::string& token) override;
 
+  // The user a token names when its signature and time claims hold, without the database: the check the
+  // server makes at a request's head before it takes a body. The access check makes it again, first.
+  std::optional<Uuid> TokenUser(const std::string& token) const;
+
   // Visible for tests.
   Result<std::pair<std::string, Time>> GenerateToken(const contract::UserResponse& user,
                                                      const std::optional<std::vector<contract::RoleResponse>>& roles,

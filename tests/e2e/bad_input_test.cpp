@@ -40,11 +40,12 @@ TEST_F(BadInput, MalformedRequestsAreRefusedOrClosed) {
     std::string what;
     std::string bytes;
     bool may_be_served = false;  // forms a lenient parser may read as a proper request
+    int status = 0;              // when set, the one answer
   };
   const Case cases[] = {
       {"garbage", "GARBAGE\r\n\r\n"},
       {"no version", "GET /health\r\n\r\n", true},
-      {"unknown version", "GET /health HTTP/7.3\r\nHost: x\r\n\r\n", true},
+      {"unknown version", "GET /health HTTP/7.3\r\nHost: x\r\n\r\n", false, 505},
       {"header without colon", "GET /health HTTP/1.1\r\nHost: x\r\nNoColonHere\r\n\r\n"},
       {"space in header name", "GET /health HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\n\r\n", true},
       {"NUL in the request line", "GET /hea\0lth HTTP/1.1\r\nHost: x\r\n\r\n"s},
@@ -61,7 +62,9 @@ TEST_F(BadInput, MalformedRequestsAreRefusedOrClosed) {
   };
   for (const auto& c : cases) {
     auto a = RawHttp(server_.port(), c.bytes, 3s);
-    if (!a.closed) {
+    if (c.status) {
+      EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    } else if (!a.closed) {
       EXPECT_LT(a.status, 500) << c.what << ": " << a.body;
       if (!c.may_be_served) {
         EXPECT_GE(a.status, 400) << c.what;

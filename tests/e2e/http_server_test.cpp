@@ -153,6 +153,15 @@ class InProcessServer : public ::testing::Test {
     // An answer larger than a socket takes at once, written from a worker.
     root.GET("/big", [](HttpContext& c) { c.Write(200, BigBody(), "text/plain"); });
     root.POST("/upload", size, {.body_limit = 10 * 1024 * 1024});
+    // A route behind a sign-in check of the tests' own: "Bearer good-<user>" passes.
+    auto guarded = root.Group("/private", {[](HttpContext& c) {
+                                if (!c.Header("Authorization").starts_with("Bearer good-")) {
+                                  c.WriteJson(401, Json{{"error", "auth_error"}});
+                                  return c.Abort();
+                                }
+                                c.Next();
+                              }}).SignedIn();
+    guarded.POST("/upload", size, {.body_limit = 10 * 1024 * 1024});
     root.GET("/db", [this](HttpContext& c) {
       auto deadline = c.Context().Deadline();
       if (!deadline) return util::RespondError(c, 500, "no deadline");
@@ -169,6 +178,14 @@ class InProcessServer : public ::testing::Test {
     server_ = std::make_unique<app::HttpServer>(engine_, options);
     auto started = server_->Start();
     ASSERT_TRUE(started) << started.error().message();
+  }
+  // The server's side of the tests' sign-in check.
+  static app::HttpServerOptions WithSignIn(app::HttpServerOptions options) {
+    options.signed_in_user = [](std::string_view authorization) -> std::optional<std::string> {
+      if (!authorization.starts_with("Bearer good-")) return std::nullopt;
+      return std::string(authorization.substr(12));
+    };
+    return options;
   }
   void WaitEntered(int count) {
     for (int i = 0; i < 500 && entered_.load() < count; ++i) std::this_thread::sleep_for(5ms);
@@ -524,6 +541,202 @@ TEST_F(InProcessServer, ARequestCarriesItsDeadlineToTheDatabase) {
   // The pool recovers: the statement was cancelled and its connection replaced.
   auto rows = db::Query(*pool_, appcontext::Context(), "SELECT 1");
   EXPECT_TRUE(rows) << rows.error().message();
+}
+
+// Every framing rule is ours: each row is a request that must be refused with its status and the
+// connection closed, so that nothing after it (another client's request behind a proxy that frames the
+// bytes differently) is read as a request of its own; the last rows are lawful forms that are served.
+TEST_F(InProcessServer, FramingRulesAreEnforcedAndAFaultClosesTheConnection) {
+  using namespace std::string_literals;
+  slow_for_ = 0ms;
+  Start();
+  const std::string kSmuggled = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto chunked = [](const std::string& body, const std::string& te = "chunked") {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" + body;
+  };
+  auto get_with = [](const std::string& field) { return "GET /health HTTP/1.1\r\nHost: x\r\n" + field + "\r\n\r\n"; };
+  struct Case {
+    std::string what, bytes;
+    int status;
+    std::string body = "";  // the echo's answer to the rows that are served
+  };
+  const Case cases[] = {
+      {"a blank before the colon of Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length : 35\r\n\r\n" + kSmuggled, 400},
+      {"a blank before the colon of Transfer-Encoding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n", 400},
+      {"a non-token byte in a field name", get_with("X-A@b: 1"), 400},
+      {"a field without a name", get_with(": 1"), 400},
+      {"Content-Length with Transfer-Encoding", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two different Content-Lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"a Content-Length list", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\nab", 400},
+      {"a signed Content-Length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab", 400},
+      {"a coding other than chunked", chunked("0\r\n\r\n", "gzip"), 400},
+      {"chunked not the last coding", chunked("0\r\n\r\n", "chunked, gzip"), 400},
+      {"chunked twice", chunked("0\r\n\r\n", "chunked, chunked"), 400},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunk data not followed by CRLF", chunked("2\r\n{}XY0\r\n\r\n" + kSmuggled), 400},
+      {"a blank after the chunk size", chunked("2 \r\n{}\r\n0\r\n\r\n"), 400},
+      {"a letter after the chunk size", chunked("2x\r\n{}\r\n0\r\n\r\n"), 400},
+      {"a chunk size past 64 bits", chunked("10000000000000002\r\n{}\r\n0\r\n\r\n"), 400},
+      {"a control byte in a chunk extension", chunked("2;a=\x01\r\n{}\r\n0\r\n\r\n"), 400},
+      {"a control byte in the last chunk's extension", chunked("2\r\n{}\r\n0;\x7f\r\n\r\n"), 400},
+      {"an obs-fold line", get_with("X-A: 1\r\n  more"), 400},
+      {"a bare CR in a field value", get_with("X-A: a\rb"), 400},
+      {"a NUL in a field value", get_with("X-A: a\0b"s), 400},
+      {"a bare LF ending a field", "GET /health HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", 400},
+      {"Upgrade", get_with("Connection: Upgrade\r\nUpgrade: websocket"), 400},
+      {"CONNECT", "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"HTTP/1.2", "GET /health HTTP/1.2\r\nHost: x\r\n\r\n", 505},
+      {"a version that is no version", "GET /health HTTP/1.10\r\nHost: x\r\n\r\n", 400},
+      {"two blanks in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      // Lawful forms, served on a connection that stays open.
+      {"a chunk extension, blanks before it", chunked("2 ;a=b\r\n{}\r\n1;q=\"x y\"\r\n!\r\n0\r\n\r\n"), 200, R"({"message":"3"})"},
+      {"the coding in capitals, trailer fields", chunked("2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", "Chunked"), 200, R"({"message":"2"})"},
+      {"the same Content-Length twice", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 200, R"({"message":"2"})"},
+      {"HTTP/1.0 without Host", "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}", 200, R"({"message":"2"})"},
+      {"an empty line before the request", "\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n!", 200, R"({"message":"1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.bytes));
+    auto answer = client.Next(3s);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status != 200) {
+      EXPECT_EQ(answer.Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByServer()) << "nothing after the refused request is read as a request";
+    } else {
+      EXPECT_EQ(answer.body, c.body);
+      ASSERT_TRUE(client.Send(KeepAliveGet("/health")));
+      EXPECT_EQ(client.Next().status, 200) << "the connection goes on";
+    }
+  }
+  EXPECT_EQ(RawHttp(port_, "GET /health HTTP/2.0\r\nHost: x\r\n\r\n").body,
+            R"({"error":"http version not supported","message":"","code":505})");
+}
+
+// A head must be whole within its deadline however its bytes trickle in, and a body must keep a
+// minimum pace once its first window has passed; a body cut for it gives its share back at once.
+TEST_F(InProcessServer, SlowHeadsAndBodiesAreCutAndTheirShareGivenBack) {
+  app::HttpServerOptions options;
+  options.head_timeout = 1s;
+  options.body_window = 1s;
+  options.body_min_rate = 16 * 1024;
+  options.body_budget = 256 * 1024;
+  Start(options);
+  const std::size_t kBody = 200 * 1024;
+
+  auto started = std::chrono::steady_clock::now();
+  Client slow_head(port_), slow_body(port_);
+  ASSERT_TRUE(slow_body.Send(Post("/upload", kBody)));
+  std::string head = KeepAliveGet("/health");
+  for (int i = 0; i < 12; ++i) {  // a byte of the head and a KiB of the body every 200 ms, for 2.4 s
+    slow_head.Send(head.substr(static_cast<std::size_t>(i), 1));
+    slow_body.Send(std::string(1024, 'b'));
+    std::this_thread::sleep_for(200ms);
+    if (i == 2) {
+      Client other(port_);
+      ASSERT_TRUE(other.Send(Post("/upload", kBody) + std::string(kBody, 'o')));
+      EXPECT_EQ(other.Next(2s).status, 503) << "the slow body holds the budget for now";
+    }
+  }
+  auto answer = slow_body.Next(1s);
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_EQ(answer.body, R"({"error":"request body too slow","message":"","code":408})");
+  EXPECT_TRUE(slow_head.ClosedByServer(1s)) << "the head's deadline runs from its first byte";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
+
+  Client next(port_);
+  ASSERT_TRUE(next.Send(Post("/upload", kBody) + std::string(kBody, 'n')));
+  EXPECT_EQ(next.Next(2s).body, R"({"message":"204800"})") << "the cut body's share is back";
+
+  // A body slower than the socket but above the pace goes through, over several windows.
+  Client steady(port_);
+  ASSERT_TRUE(steady.Send(Post("/upload", 60 * 1024)));
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(steady.Send(std::string(10 * 1024, 's')));
+  }
+  EXPECT_EQ(steady.Next(2s).body, R"({"message":"61440"})");
+}
+
+// A body for a route that needs sign-in is taken only with a good token, decided at the head: without
+// one the route's own sign-in answer comes before a byte of the body is read or reserved. Bodies of one
+// user hold at most their share of the budget, and anonymous ones a share of their own.
+TEST_F(InProcessServer, BodiesNeedTheirSenderSignedInAtTheHeadAndStayWithinTheirShares) {
+  app::HttpServerOptions options = WithSignIn({});
+  options.body_budget = 4 * 1024 * 1024;  // a quarter for one user, a sixteenth for anonymous bodies
+  Start(options);
+  auto upload = [](const std::string& path, std::size_t length, const std::string& token) {
+    return Post(path, length, token.empty() ? "" : "Authorization: Bearer " + token + "\r\n");
+  };
+  // Over the budget or not: the token is what is decided first.
+  for (const std::string& token : {std::string(), std::string("bad")}) {
+    SCOPED_TRACE("token '" + token + "'");
+    Client client(port_);
+    ASSERT_TRUE(client.Send(upload("/private/upload", 8 * 1024 * 1024, token) + "{\"partial"));
+    auto answer = client.Next(2s);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, R"({"error":"auth_error"})") << "the route's own sign-in answer";
+    EXPECT_EQ(answer.Header("Connection"), "close");
+  }
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.Send(Post("/private/upload", 1024, "Expect: 100-continue\r\n")));
+    EXPECT_EQ(client.Next(2s).status, 401) << "no 100 Continue for a body that will not be taken";
+  }
+
+  const std::size_t kMiB = 1024 * 1024;
+  Client first(port_), second(port_), other_user(port_), anonymous(port_), anonymous_small(port_);
+  ASSERT_TRUE(first.Send(upload("/private/upload", kMiB, "good-u1") + "x"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(second.Send(upload("/private/upload", 1024, "good-u1")));
+  EXPECT_EQ(second.Next(2s).status, 503) << "u1 holds its quarter already";
+  ASSERT_TRUE(other_user.Send(upload("/private/upload", kMiB, "good-u2") + std::string(kMiB, 'y')));
+  EXPECT_EQ(other_user.Next(5s).body, R"({"message":"1048576"})") << "another user is not held up";
+  ASSERT_TRUE(anonymous.Send(upload("/upload", 300 * 1024, "good-u2")));
+  EXPECT_EQ(anonymous.Next(2s).status, 503) << "a body of a route without sign-in draws on the anonymous share";
+  ASSERT_TRUE(anonymous_small.Send(upload("/upload", 200 * 1024, "") + std::string(200 * 1024, 'a')));
+  EXPECT_EQ(anonymous_small.Next(5s).body, R"({"message":"204800"})");
+  ASSERT_TRUE(first.Send(std::string(kMiB - 1, 'x')));
+  EXPECT_EQ(first.Next(5s).body, R"({"message":"1048576"})");
+  Client again(port_);
+  ASSERT_TRUE(again.Send(upload("/private/upload", kMiB, "good-u1") + std::string(kMiB, 'z')));
+  EXPECT_EQ(again.Next(5s).status, 200) << "u1's share is back once its body is served";
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// The real server: an upload to a route behind sign-in, declared near its limit, gets the
+// guard's own answer at its head, and the connection closes with the body never read.
+TEST(FrontDoor, AnUploadWithoutAGoodTokenGetsTheGuardsAnswerAtItsHead) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Listening()) << server.Stderr();
+  struct Case {
+    std::string authorization, message;
+  };
+  const Case cases[] = {
+      {"", "Authorization token is required"},
+      {"Authorization: Bearer a.b.c\r\n", "Invalid or expired token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Client client(server.port());
+    ASSERT_TRUE(client.Send("POST /api/v1/files/documents HTTP/1.1\r\nHost: x\r\nContent-Length: 15000000\r\n"
+                            "Content-Type: multipart/form-data; boundary=b\r\n" + c.authorization + "\r\n--b"));
+    auto answer = client.Next(2s);
+    EXPECT_EQ(answer.status, 401);
+    EXPECT_EQ(answer.body, R"({"error":"auth_error","message":")" + c.message +
+                               R"(","details":{"entity":"auth_handler"},"code":401})");
+    EXPECT_EQ(answer.Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "internal/app/answer_renderer.hpp"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <charconv>
+
+#include "internal/router/engine.hpp"
+
+namespace korvane::app {
+
+namespace {
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Piece RenderAnswer(router::HttpResponse& response, Framing framing, bool close) {
+  std::string_view reason = router::StatusText(response.status);
+  std::size_t size = 64 + reason.size();
+  for (const auto& [name, value] : response.headers.fields()) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  char digits[24];
+  head += "HTTP/1.1 ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, response.status).ptr);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
+      continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
+  if (!bodiless) {
+    head += "Content-Length: ";
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr);
+    head += "\r\n";
+  }
+  if (close) {
+    head += "Connection: close\r\n";
+  } else if (framing.http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+  if (framing.head || bodiless) response.body.clear();
+  return Piece{std::move(head), std::move(response.body), true};
+}
+
+Piece RenderContinue() { return Piece{"HTTP/1.1 100 Continue\r\n\r\n", "", false}; }
+
+std::string RenderTooManyConnections() {
+  router::HttpResponse refused;
+  router::Engine::Error(refused, 503, "too many connections");
+  return fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      refused.body.size(), refused.body);
+}
+
+}  // namespace korvane::app
