@@ -9,7 +9,7 @@
 
 namespace korvane::service {
 
-std::string buildObjectKey(std::string_view prefix, const Uuid& user_id, std::string_view ext) {
+std::string BuildObjectKey(std::string_view prefix, const Uuid& user_id, std::string_view ext) {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -25,7 +25,7 @@ Result<UploadedDocument> FileServiceImpl::Store(const Context& ctx, std::string_
   if (!storage_) return Fail(ErrorKind::kUnavailable, "file storage is not available");
   std::string bucket(bucket_name);
   if (auto ensured = storage_->EnsureBucket(ctx, bucket); !ensured) return Fail(ensured.error());
-  std::string key = buildObjectKey(bucket, user_id, util::FileExtension(filename));
+  std::string key = BuildObjectKey(bucket, user_id, util::FileExtension(filename));
   auto url = storage_->Upload(ctx, bucket, key, content, content_type);
   if (!url) return Fail(url.error());
   return UploadedDocument{std::move(*url), std::move(key)};

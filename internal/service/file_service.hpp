@@ -49,6 +49,6 @@ class FileServiceImpl final : public FileService {
 };
 
 // prefix/user id/yyyy/mm/dd (UTC)/random uuid, then "." and the extension when there is one.
-std::string buildObjectKey(std::string_view prefix, const Uuid& user_id, std::string_view ext);
+std::string BuildObjectKey(std::string_view prefix, const Uuid& user_id, std::string_view ext);
 
 }  // namespace korvane::service

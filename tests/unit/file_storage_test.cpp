@@ -141,13 +141,13 @@ TEST(ObjectKey, ExtensionRule) {
 
 TEST(ObjectKey, DatedUserKeyWithFreshUuid) {
   Uuid user = Uuid::NewV4();
-  std::string a = service::buildObjectKey("documents", user, "pdf");
-  std::string b = service::buildObjectKey("documents", user, "pdf");
+  std::string a = service::BuildObjectKey("documents", user, "pdf");
+  std::string b = service::BuildObjectKey("documents", user, "pdf");
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(a, std::regex("documents/" + user.ToString() +
                                              R"(/\d{4}/\d{2}/\d{2}/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}\.pdf)")))
       << a;
-  EXPECT_TRUE(std::regex_match(service::buildObjectKey("profile", user, ""), std::regex(R"(profile/.*/[0-9a-f-]{36})")));
+  EXPECT_TRUE(std::regex_match(service::BuildObjectKey("profile", user, ""), std::regex(R"(profile/.*/[0-9a-f-]{36})")));
 }
 
 // ---- multipart bodies ---------------------------------------------------------------------------------
