@@ -59,6 +59,7 @@ struct DocumentVersion {
   Time saved_at;
   bool is_active = false;
   std::optional<std::string> comments;
+  std::optional<std::string> content_sha256;  // lower-case hex of the stored bytes; none on rows older than it
   Time created_at;
 
   static constexpr std::string_view kTable = "document_versions";
@@ -69,7 +70,33 @@ struct DocumentVersion {
       db::Col("file_size", &DocumentVersion::file_size), db::Col("changes_url", &DocumentVersion::changes_url),
       db::Col("saved_by", &DocumentVersion::saved_by), db::Col("saved_at", &DocumentVersion::saved_at),
       db::Col("is_active", &DocumentVersion::is_active, db::kWriteAlways),
-      db::Col("comments", &DocumentVersion::comments), db::Col("created_at", &DocumentVersion::created_at));
+      db::Col("comments", &DocumentVersion::comments),
+      db::Col("content_sha256", &DocumentVersion::content_sha256),
+      db::Col("created_at", &DocumentVersion::created_at));
+};
+
+// What a document's versions say about the next save, read under the document's version lock.
+struct DocumentVersionHead {
+  int top = 0;                               // the highest number stored; 0 when there is none
+  std::optional<std::string> active_sha256;  // of the active version, when it has one and its hash is known
+  std::optional<std::string> newest_sha256;  // of the highest-numbered version, likewise
+};
+
+// One save the editor offers, with the file already in the object store.
+struct EditorSave {
+  bool force = false;            // a save while editing goes on (inactive version, session state kept)
+  std::string file_url;          // where the bytes are stored
+  std::int64_t file_size = 0;
+  std::string content_sha256;
+  std::optional<std::string> changes_url;
+  Uuid acting_user;              // saved_by when the session has no user
+};
+
+// What became of a save.
+struct EditorSaveOutcome {
+  bool stored = false;         // false: the bytes are the document's current content, nothing was written
+  int version = 0;             // the number stored (when stored)
+  bool session_ended = false;  // the session had ended before this save arrived
 };
 
 struct DocumentMetadata {

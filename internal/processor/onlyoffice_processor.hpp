@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,6 +13,10 @@ namespace korvane::processor {
 
 using appcontext::Context;
 
+// Changes a session record read under its row lock: true to write it, false to leave the row as it is,
+// an error to end the transaction with it.
+using SessionChange = std::function<Result<bool>(entities::DocumentSession&)>;
+
 // The server-side state of editing a document: sessions with their keys, locks and version counters, the
 // saved versions, the callback error log, and re-pointing an attachment at a saved file.
 class OnlyOfficeProcessor {
@@ -22,6 +27,24 @@ class OnlyOfficeProcessor {
   virtual Result<entities::DocumentSession> GetOrCreateDocumentSession(const Context& ctx, const Uuid& document_id,
                                                                       const Uuid& user_id) = 0;
   virtual Status UpdateDocumentSession(const Context& ctx, const entities::DocumentSession& session) = 0;
+  // In one transaction: locks the session row, re-reads it and hands it to `change`; when `change` answers
+  // true the record it leaves is written. `change` may run more than once (a transaction is run again
+  // after a deadlock), each time on a fresh read. A callback therefore never writes over a save committed
+  // after the callback's session was first read.
+  virtual Status ChangeDocumentSession(const Context& ctx, const Uuid& session_id,
+                                       const SessionChange& change) = 0;
+  // ChangeDocumentSession with an error record (LogDocumentError's) written in the same transaction; a
+  // record that cannot be written is left out and the change still made.
+  virtual Status RecordCallbackError(const Context& ctx, const Uuid& session_id, const std::string& error_msg,
+                                     const nlohmann::ordered_json& details,
+                                     const SessionChange& change) = 0;
+  // Records one save of the editor in one transaction: the session row is locked and re-read, the
+  // version number drawn under the document's version lock, the version stored, the attachment
+  // re-pointed and the session written. Bytes equal to the active version (for a force save, also to
+  // the newest version) are a repeat: nothing is written. A save for an ended session is stored all
+  // the same and leaves the session's status and lock as they are.
+  virtual Result<entities::EditorSaveOutcome> StoreEditorSave(const Context& ctx, const Uuid& session_id,
+                                                              const entities::EditorSave& save) = 0;
   // An active version becomes the document's only active one, in one transaction.
   virtual Status CreateDocumentVersion(const Context& ctx, entities::DocumentVersion& version) = 0;
   // Points the attachment named by the document's metadata row at the URL.
@@ -54,6 +77,13 @@ class OnlyOfficeProcessorImpl final : public OnlyOfficeProcessor {
   Result<entities::DocumentSession> GetOrCreateDocumentSession(const Context& ctx, const Uuid& document_id,
                                                               const Uuid& user_id) override;
   Status UpdateDocumentSession(const Context& ctx, const entities::DocumentSession& session) override;
+  Status ChangeDocumentSession(const Context& ctx, const Uuid& session_id,
+                               const SessionChange& change) override;
+  Status RecordCallbackError(const Context& ctx, const Uuid& session_id, const std::string& error_msg,
+                             const nlohmann::ordered_json& details,
+                             const SessionChange& change) override;
+  Result<entities::EditorSaveOutcome> StoreEditorSave(const Context& ctx, const Uuid& session_id,
+                                                      const entities::EditorSave& save) override;
   Status CreateDocumentVersion(const Context& ctx, entities::DocumentVersion& version) override;
   Status UpdateDocumentURL(const Context& ctx, const Uuid& document_id, const std::string& url) override;
   Status LockDocument(const Context& ctx, const Uuid& document_id, const Uuid& user_id) override;
@@ -65,6 +95,9 @@ class OnlyOfficeProcessorImpl final : public OnlyOfficeProcessor {
                                                          const Uuid& id) override;
 
  private:
+  Status WriteDocumentError(const Context& ctx, const Uuid& document_id, const std::string& error_msg,
+                            const nlohmann::ordered_json& details);
+
   std::shared_ptr<repository::TxManager> tx_;
   std::shared_ptr<const repository::DocumentSessionRepositoryInterface> sessions_;
   std::shared_ptr<const repository::DocumentVersionRepositoryInterface> versions_;
@@ -74,6 +107,6 @@ class OnlyOfficeProcessorImpl final : public OnlyOfficeProcessor {
 };
 
 // first 8 of the document id _ first 8 of the user id _ nanoseconds since the epoch _ 8 random hex digits.
-std::string generateDocumentKey(const Uuid& document_id, const Uuid& user_id);
+std::string GenerateDocumentKey(const Uuid& document_id, const Uuid& user_id);
 
 }  // namespace korvane::processor

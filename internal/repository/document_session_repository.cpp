@@ -51,6 +51,10 @@ Result<DocumentSession> DocumentSessionRepository::GetActiveByDocument(const Con
   return FirstWithUser(DBFromContext(ctx, *pool_), ctx, sql, document_id);
 }
 
+Result<DocumentSession> DocumentSessionRepository::GetForUpdate(const Context& ctx, const Uuid& id) const {
+  return db::FirstForUpdate<DocumentSession>(DBFromContext(ctx, *pool_), ctx, "id = ?", id);
+}
+
 Status DocumentSessionRepository::Update(const Context& ctx, const DocumentSession& s) const {
   static constexpr std::string_view sql =
       "UPDATE document_sessions SET status = ?, is_locked = ?, locked_by = ?, locked_at = ?, last_saved_at = ?, "

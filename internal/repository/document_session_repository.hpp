@@ -22,6 +22,9 @@ class DocumentSessionRepositoryInterface {
   // editors closed it: without changes (4) or with the final save stored (2); a save reopens nothing, so
   // the next opening gets a fresh key and the editor never serves its cached copy of the old one.
   virtual Result<entities::DocumentSession> GetActiveByDocument(const Context& ctx, const Uuid& document_id) const = 0;
+  // The session row by id, locked until the context's transaction ends (without its user: only the
+  // session row is locked). "record not found" when there is none.
+  virtual Result<entities::DocumentSession> GetForUpdate(const Context& ctx, const Uuid& id) const = 0;
   // Writes status, lock, last save, version and updated_at exactly as the record holds them.
   virtual Status Update(const Context& ctx, const entities::DocumentSession& session) const = 0;
 };
@@ -32,6 +35,7 @@ class DocumentSessionRepository final : public DocumentSessionRepositoryInterfac
   Status Create(const Context& ctx, entities::DocumentSession& session) const override;
   Result<entities::DocumentSession> GetByKey(const Context& ctx, const std::string& key) const override;
   Result<entities::DocumentSession> GetActiveByDocument(const Context& ctx, const Uuid& document_id) const override;
+  Result<entities::DocumentSession> GetForUpdate(const Context& ctx, const Uuid& id) const override;
   Status Update(const Context& ctx, const entities::DocumentSession& session) const override;
 
  private:

@@ -38,12 +38,35 @@ Status DocumentVersionRepository::Create(const Context& ctx, entities::DocumentV
   return db::Create(DBFromContext(ctx, *pool_), ctx, version);
 }
 
+Status DocumentVersionRepository::LockDocumentVersions(const Context& ctx, const Uuid& document_id) const {
+  // A transaction-scoped advisory lock keyed by the document: it exists before the document's first
+  // version does, which no row lock could. Taken again in the same transaction it is already held.
+  auto locked = db::Query(DBFromContext(ctx, *pool_), ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?::text, 7))",
+                          document_id);
+  if (!locked) return Fail(locked.error());
+  return Ok();
+}
+
+Result<entities::DocumentVersionHead> DocumentVersionRepository::GetHead(const Context& ctx,
+                                                                        const Uuid& document_id) const {
+  static constexpr std::string_view sql =
+      "SELECT coalesce(max(version), 0), "
+      "(SELECT content_sha256 FROM document_versions WHERE document_id = $1 AND is_active "
+      "ORDER BY version DESC LIMIT 1), "
+      "(SELECT content_sha256 FROM document_versions WHERE document_id = $1 ORDER BY version DESC LIMIT 1) "
+      "FROM document_versions WHERE document_id = $1";
+  auto rows = db::Query(DBFromContext(ctx, *pool_), ctx, sql, document_id);
+  if (!rows) return Fail(rows.error());
+  entities::DocumentVersionHead head;
+  head.top = std::stoi(std::string(rows->Text(0, 0)));
+  if (auto active = rows->Value(0, 1)) head.active_sha256 = std::string(*active);
+  if (auto newest = rows->Value(0, 2)) head.newest_sha256 = std::string(*newest);
+  return head;
+}
+
 Status DocumentVersionRepository::DeactivateAllVersions(const Context& ctx, const Uuid& document_id) const {
   db::Executor& ex = DBFromContext(ctx, *pool_);
-  // A transaction-scoped advisory lock keyed by the document: the only lock a version write takes.
-  if (auto locked = db::Query(ex, ctx, "SELECT pg_advisory_xact_lock(hashtextextended(?::text, 7))", document_id);
-      !locked)
-    return Fail(locked.error());
+  if (auto locked = LockDocumentVersions(ctx, document_id); !locked) return locked;
   auto updated = db::Exec(ex, ctx, "UPDATE document_versions SET is_active = false WHERE document_id = ?", document_id);
   if (!updated) return Fail(updated.error());
   return Ok();

@@ -20,6 +20,11 @@ class DocumentVersionRepositoryInterface {
   // document's version lock (held to the end of the transaction), so that two saves storing active
   // versions of one document at the same moment run one after the other and leave one active version.
   virtual Status DeactivateAllVersions(const Context& ctx, const Uuid& document_id) const = 0;
+  // Takes the document's version lock (the one DeactivateAllVersions takes) until the transaction ends,
+  // whether or not the document has versions yet.
+  virtual Status LockDocumentVersions(const Context& ctx, const Uuid& document_id) const = 0;
+  // The highest number and the hashes of the active and the newest version, in one statement.
+  virtual Result<entities::DocumentVersionHead> GetHead(const Context& ctx, const Uuid& document_id) const = 0;
 };
 
 class DocumentVersionRepository final : public DocumentVersionRepositoryInterface {
@@ -27,6 +32,8 @@ class DocumentVersionRepository final : public DocumentVersionRepositoryInterfac
   explicit DocumentVersionRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
   Status Create(const Context& ctx, entities::DocumentVersion& version) const override;
   Status DeactivateAllVersions(const Context& ctx, const Uuid& document_id) const override;
+  Status LockDocumentVersions(const Context& ctx, const Uuid& document_id) const override;
+  Result<entities::DocumentVersionHead> GetHead(const Context& ctx, const Uuid& document_id) const override;
 
  private:
   std::shared_ptr<db::Pool> pool_;

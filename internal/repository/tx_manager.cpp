@@ -52,6 +52,16 @@ Status TxManager::InTransaction(const Context& ctx, const std::function<Status(c
   return WithTransaction(ctx, fn);
 }
 
+Status TxManager::Optional(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
+  db::Executor* tx = ctx.Tx();
+  if (tx == nullptr) return fn(ctx);
+  if (auto set = tx->Run(ctx, "SAVEPOINT optional_write", {}); !set) return Fail(set.error());
+  Status result = fn(ctx);
+  auto end = tx->Run(ctx, result ? "RELEASE SAVEPOINT optional_write" : "ROLLBACK TO SAVEPOINT optional_write", {});
+  if (!end) return Fail(end.error());
+  return result;
+}
+
 db::Executor& DBFromContext(const Context& ctx, db::Executor& base) {
   db::Executor* tx = ctx.Tx();
   return tx ? *tx : base;

@@ -27,6 +27,11 @@ class TxManager {
   // carries none: for a repository operation that must be atomic on its own and inside a caller's work.
   Status InTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const;
 
+  // Runs fn inside the context's transaction behind a savepoint: when fn fails, what it wrote is undone
+  // and the transaction goes on as before it (its error is returned). Without a transaction, fn runs
+  // as it is. For a write whose failure the caller may ignore.
+  Status Optional(const Context& ctx, const std::function<Status(const Context&)>& fn) const;
+
   static constexpr int kAttempts = 3;
 
  private:

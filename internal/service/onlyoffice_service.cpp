@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 #include <set>
 
 #include "internal/logger/logger.hpp"
@@ -53,7 +52,7 @@ std::string DocumentExtension(std::string_view file_name, std::string_view file_
   return ext;
 }
 
-std::string getDocumentType(std::string_view extension) {
+std::string GetDocumentType(std::string_view extension) {
   static const std::set<std::string, std::less<>> word = {"doc", "docx", "docm", "dot",  "dotx", "dotm", "odt",
                                                           "fodt", "ott", "rtf",  "txt",  "html", "htm",  "mht",
                                                           "pdf", "djvu", "fb2",  "epub", "xps"};
@@ -68,6 +67,8 @@ std::string getDocumentType(std::string_view extension) {
   if (presentation.contains(ext)) return "presentation";
   return "slide";
 }
+
+std::string ContentFileName(std::string_view sha256_hex) { return fmt::format("{}.docx", sha256_hex); }
 
 std::string ContentTypeOf(std::string_view file_name) {
   auto dot = file_name.rfind('.');
@@ -133,7 +134,7 @@ Result<contract::GetEditorConfigResponse> OnlyOfficeServiceImpl::GetEditorConfig
          {{"owner", "User-" + user},
           {"uploaded", fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", now.tm_year + 1900, now.tm_mon + 1,
                                    now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec)}}}}},
-      {"documentType", getDocumentType(ext)},
+      {"documentType", GetDocumentType(ext)},
       {"editorConfig",
        {{"callbackUrl", fmt::format("{}/{}", settings_.callback_base_url, session->document_key)},
         {"lang", "en"},
@@ -172,14 +173,16 @@ Status OnlyOfficeServiceImpl::UnlockDocument(const Context& ctx, const Uuid& doc
 // ---- callbacks --------------------------------------------------------------------------------------
 
 Result<contract::OnlyOfficeCallbackRequest> OnlyOfficeServiceImpl::Authenticate(
-    const std::string& document_key, const contract::OnlyOfficeCallbackRequest& req) const {
+    const Context& ctx, const std::string& document_key, const contract::OnlyOfficeCallbackRequest& req) const {
   // Without a shared secret nothing can prove a callback came from the editor: every one is refused.
   if (settings_.secret.empty()) return Fail(ErrorKind::kInvalid, "callbacks are refused: no editor secret configured");
   Result<nlohmann::json> claims =
       req.token.empty() ? Fail(ErrorKind::kInvalid, "token is missing")
                         : util::jwt::Verify(req.token, settings_.secret, NowSeconds());
   if (!claims) {
-    std::cout << "JWT verification failed: " << claims.error().message() << std::endl;
+    logger::NewContextLogger(ctx, "OnlyOfficeServiceImpl::ProcessCallback")
+        .entry()
+        .Log(logger::Level::kWarn, "JWT verification failed: " + claims.error().message());
     return Fail(claims.error());
   }
   if (!claims->is_object()) return Fail(ErrorKind::kInvalid, "failed to parse JWT claims");
@@ -199,7 +202,7 @@ Result<contract::OnlyOfficeCallbackRequest> OnlyOfficeServiceImpl::Authenticate(
 
 Result<contract::OnlyOfficeCallbackResponse> OnlyOfficeServiceImpl::ProcessCallback(
     const Context& ctx, const std::string& document_key, const contract::OnlyOfficeCallbackRequest& body) {
-  auto req = Authenticate(document_key, body);
+  auto req = Authenticate(ctx, document_key, body);
   if (!req) return Fail(req.error());
 
   auto found = processor_->GetDocumentSessionByKey(ctx, document_key);
@@ -207,23 +210,30 @@ Result<contract::OnlyOfficeCallbackResponse> OnlyOfficeServiceImpl::ProcessCallb
     if (found.error().Is(ErrorKind::kNotFound)) return contract::OnlyOfficeCallbackResponse{1};
     return Fail(found.error());
   }
-  DocumentSession session = std::move(*found);
-  // A session ends with a final save or a close, and its key must never be handed out again: the editor
-  // would open its cached copy of the old content. A report that arrives late for an ended session
-  // (editing, a failed save) therefore leaves its status alone. Editing carries no content, so nothing is
-  // lost by accepting it and changing nothing; a failed save is still recorded.
+  const DocumentSession& session = *found;
+  // Every change is made on the session row as it stands under its lock, not on the copy read above,
+  // so a report racing a save cannot undo it. A session ends with a final save or a close, and its key
+  // must never be handed out again: the editor would open its cached copy of the old content. A report
+  // that arrives late for an ended session (editing, a failed save) therefore leaves its status alone.
+  // Editing carries no content, so nothing is lost by accepting it and changing nothing; a failed save
+  // is still recorded.
   Status handled = Ok();
   switch (req->status) {
-    case entities::kSessionEditing:
-      if (session.Ended()) break;
-      session.status = entities::kSessionEditing;
-      if (!session.is_locked && !req->users.empty()) {
-        session.is_locked = true;
-        session.locked_by = appcontext::FromRequestContext(ctx).UserID;
-        session.locked_at = Time::Now();
-      }
-      handled = processor_->UpdateDocumentSession(ctx, session);
+    case entities::kSessionEditing: {
+      Uuid acting = appcontext::FromRequestContext(ctx).UserID;
+      bool users = !req->users.empty();
+      handled = processor_->ChangeDocumentSession(ctx, session.id, [&](DocumentSession& s) -> Result<bool> {
+        if (s.Ended()) return false;
+        s.status = entities::kSessionEditing;
+        if (!s.is_locked && users) {
+          s.is_locked = true;
+          s.locked_by = acting;
+          s.locked_at = Time::Now();
+        }
+        return true;
+      });
       break;
+    }
     case entities::kSessionSaved:
       handled = HandleSave(ctx, session, *req, false);
       break;
@@ -231,11 +241,13 @@ Result<contract::OnlyOfficeCallbackResponse> OnlyOfficeServiceImpl::ProcessCallb
       handled = HandleError(ctx, session, *req, entities::kSessionSaveError, "Save error occurred");
       break;
     case entities::kSessionClosed:
-      session.status = entities::kSessionClosed;
-      session.is_locked = false;
-      session.locked_by.reset();
-      session.locked_at.reset();
-      handled = processor_->UpdateDocumentSession(ctx, session);
+      handled = processor_->ChangeDocumentSession(ctx, session.id, [](DocumentSession& s) -> Result<bool> {
+        s.status = entities::kSessionClosed;
+        s.is_locked = false;
+        s.locked_by.reset();
+        s.locked_at.reset();
+        return true;
+      });
       break;
     case entities::kSessionForceSaved:
       handled = HandleSave(ctx, session, *req, true);
@@ -254,59 +266,51 @@ Result<contract::OnlyOfficeCallbackResponse> OnlyOfficeServiceImpl::ProcessCallb
   return contract::OnlyOfficeCallbackResponse{0};
 }
 
-Status OnlyOfficeServiceImpl::HandleError(const Context& ctx, DocumentSession& session,
+Status OnlyOfficeServiceImpl::HandleError(const Context& ctx, const DocumentSession& session,
                                           const contract::OnlyOfficeCallbackRequest& req, int status,
                                           const std::string& message) {
-  if (auto logged = processor_->LogDocumentError(ctx, session.document_id, message, contract::CallbackDetails(req));
-      !logged)
-    logger::NewContextLogger(ctx, "OnlyOfficeServiceImpl::ProcessCallback")
-        .Errorf(&logged.error(), "OnlyOfficeServiceImpl::ProcessCallback -> failed to record the editor's error");
-  if (session.Ended()) return Ok();  // see ProcessCallback
-  session.status = status;
-  return processor_->UpdateDocumentSession(ctx, session);
+  return processor_->RecordCallbackError(ctx, session.id, message, contract::CallbackDetails(req),
+                                         [status](DocumentSession& s) -> Result<bool> {
+                                           if (s.Ended()) return false;  // see ProcessCallback
+                                           s.status = status;
+                                           return true;
+                                         });
 }
 
-Status OnlyOfficeServiceImpl::HandleSave(const Context& ctx, DocumentSession& session,
+Status OnlyOfficeServiceImpl::HandleSave(const Context& ctx, const DocumentSession& session,
                                          const contract::OnlyOfficeCallbackRequest& req, bool force) {
   if (!req.url)
     return Fail(ErrorKind::kInvalid, force ? "document URL is required for force save"
                                            : "document URL is required for saving");
+  // Downloading and storing happen before the save's transaction, so no lock is held while the editor
+  // or the object store is slow. The object is named by its content: two saves of the same bytes
+  // store one object, and a save that turns out to be a repeat leaves nothing behind but that object.
   auto file = downloader_->Download(ctx, *req.url);
   if (!file) return Fail(Wrap("failed to download document: ", file.error()));
-
-  entities::DocumentVersion version;
-  version.document_id = session.document_id;
-  version.version = session.version + 1;
-  version.file_size = static_cast<std::int64_t>((*file)->file.size);
-  version.saved_by = session.user_id.IsNil() ? appcontext::FromRequestContext(ctx).UserID : session.user_id;
-  version.saved_at = Time::Now();
-  version.is_active = !force;
-  if (force) version.comments = "Auto-save during editing";
-
-  std::tm now = LocalNow();
-  std::string stamp = fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
-                                  now.tm_hour, now.tm_min, now.tm_sec);
-  std::string name = fmt::format("{}v{}_{}_{}.docx", force ? "autosave_" : "", version.version, stamp,
-                                 session.document_key);
-  auto url = StoreFile(ctx, session.document_id, name, (*file)->file);
+  const client::LocalFile& content = (*file)->file;
+  auto url = StoreFile(ctx, session.document_id, ContentFileName(content.sha256_hex), content);
   if (!url) return Fail(Wrap("failed to save document file: ", url.error()));
-  version.file_url = *url;
-  if (!force) version.changes_url = req.changesurl;
 
-  if (auto created = processor_->CreateDocumentVersion(ctx, version); !created)
-    return Fail(Wrap("failed to create document version: ", created.error()));
+  entities::EditorSave save;
+  save.force = force;
+  save.file_url = *url;
+  save.file_size = static_cast<std::int64_t>(content.size);
+  save.content_sha256 = content.sha256_hex;
+  if (!force) save.changes_url = req.changesurl;
+  save.acting_user = appcontext::FromRequestContext(ctx).UserID;
+  auto outcome = processor_->StoreEditorSave(ctx, session.id, save);
+  if (!outcome) return Fail(Wrap("failed to create document version: ", outcome.error()));
 
-  session.version = version.version;
-  session.last_saved_at = Time::Now();
-  if (!force) {
-    session.status = entities::kSessionSaved;
-    session.is_locked = false;
-    session.locked_by.reset();
-    session.locked_at.reset();
-    if (auto repointed = processor_->UpdateDocumentURL(ctx, session.document_id, *url); !repointed)
-      return Fail(Wrap("failed to update document URL: ", repointed.error()));
-  }
-  return processor_->UpdateDocumentSession(ctx, session);
+  auto log = logger::NewContextLogger(ctx, "OnlyOfficeServiceImpl::ProcessCallback");
+  if (!outcome->stored)
+    log.Infof("{} of document {} repeats its current content: no new version", force ? "force save" : "save",
+              session.document_id.ToString());
+  else if (outcome->session_ended)
+    log.entry().Log(logger::Level::kWarn,
+                    fmt::format("{} for the ended session {} of document {} stored as version {}",
+                                force ? "force save" : "save", session.document_key, session.document_id.ToString(),
+                                outcome->version));
+  return Ok();
 }
 
 Result<std::string> OnlyOfficeServiceImpl::StoreFile(const Context& ctx, const Uuid& document_id,
@@ -320,8 +324,6 @@ Result<std::string> OnlyOfficeServiceImpl::StoreFile(const Context& ctx, const U
                                 now.tm_mon + 1, now.tm_mday, file_name);
   auto url = storage_->UploadFile(ctx, bucket, key, file, ContentTypeOf(file_name));
   if (!url) return Fail(Wrap("failed to upload to S3: ", url.error()));
-  if (auto repointed = processor_->UpdateOutgoingAttachmentURL(ctx, document_id, *url); !repointed)
-    std::cout << "Warning: Failed to update attachment URL: " << repointed.error().message() << std::endl;
   return url;
 }
 

@@ -52,11 +52,11 @@ class OnlyOfficeServiceImpl final : public OnlyOfficeService {
                                                                const contract::OnlyOfficeCallbackRequest& req) override;
 
  private:
-  Result<contract::OnlyOfficeCallbackRequest> Authenticate(const std::string& document_key,
+  Result<contract::OnlyOfficeCallbackRequest> Authenticate(const Context& ctx, const std::string& document_key,
                                                            const contract::OnlyOfficeCallbackRequest& req) const;
-  Status HandleSave(const Context& ctx, entities::DocumentSession& session,
+  Status HandleSave(const Context& ctx, const entities::DocumentSession& session,
                     const contract::OnlyOfficeCallbackRequest& req, bool force);
-  Status HandleError(const Context& ctx, entities::DocumentSession& session,
+  Status HandleError(const Context& ctx, const entities::DocumentSession& session,
                      const contract::OnlyOfficeCallbackRequest& req, int status, const std::string& message);
   Result<std::string> StoreFile(const Context& ctx, const Uuid& document_id, const std::string& file_name,
                                 const client::LocalFile& file);
@@ -69,7 +69,10 @@ class OnlyOfficeServiceImpl final : public OnlyOfficeService {
 
 // The document's extension from its file name, else from its file type; and the editor family of it.
 std::string DocumentExtension(std::string_view file_name, std::string_view file_type);
-std::string getDocumentType(std::string_view extension);
+std::string GetDocumentType(std::string_view extension);
+// The name a saved file is stored under: its content's SHA-256, so equal bytes are one object. The
+// extension is always .docx, whatever the document's format.
+std::string ContentFileName(std::string_view sha256_hex);
 // The content type of a saved file by its extension.
 std::string ContentTypeOf(std::string_view file_name);
 

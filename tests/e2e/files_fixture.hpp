@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -81,8 +83,13 @@ class FilesApiTest : public ::testing::Test {
   static void StartServer(const std::string& editor_secret = kEditorSecret,
                           std::vector<std::pair<std::string, std::string>> env = {}) {
     editor_ = std::make_unique<testing::FakeHttpServer>([](const testing::SeenRequest& r) {
-      std::lock_guard lock(reply_mu_);
-      return editor_reply_ ? editor_reply_(r) : testing::FakeReply{.status = 404};
+      // Called outside the lock, so a reply may wait for another request to arrive.
+      std::function<testing::FakeReply(const testing::SeenRequest&)> reply;
+      {
+        std::lock_guard lock(reply_mu_);
+        reply = editor_reply_;
+      }
+      return reply ? reply(r) : testing::FakeReply{.status = 404};
     });
     testing::ServerProcess::Options options;
     options.port = testing::FreePort();

@@ -1,5 +1,8 @@
+#include <condition_variable>
 #include <regex>
+#include <thread>
 
+#include "internal/client/s3_file_client.hpp"
 #include "internal/util/jwt.hpp"
 #include "tests/e2e/files_fixture.hpp"
 
@@ -247,8 +250,9 @@ TEST_F(OnlyOfficeApiTest, EditRoundTrip) {
     EXPECT_EQ(version.Text(0, 4), "http://x/changes.zip");
     EXPECT_EQ(version.Text(0, 5), user_.id.ToString());
     std::string url(version.Text(0, 3));
-    EXPECT_TRUE(std::regex_match(url, std::regex(StoreUrl() + "documents/onlyoffice/" + doc +
-                                                 R"(/\d{4}/\d{2}/\d{2}/v2_\d{14}_)" + key + R"(\.docx)")))
+    // Named by the content's SHA-256, so two saves of the same bytes store one object.
+    EXPECT_TRUE(std::regex_match(url, std::regex(StoreUrl() + "documents/onlyoffice/" + doc + R"(/\d{4}/\d{2}/\d{2}/)" +
+                                                 client::Sha256Hex(kEdited) + R"(\.docx)")))
         << url;
     // The attachment now names the stored object, and the store serves the saved bytes there.
     EXPECT_EQ(testing::FixtureExec("SELECT file_url FROM " + c.table + " WHERE id = ?", {doc}).Text(0, 0), url);
@@ -272,6 +276,106 @@ TEST_F(OnlyOfficeApiTest, EditRoundTrip) {
     EXPECT_NE(next_key, key);
     EXPECT_EQ(next["document"]["url"], url);
     EXPECT_EQ(Session(next_key).Text(0, 1), "1");
+  }
+}
+
+// The editor repeats a save it did not see answered, and reports saves after the session it names has
+// ended; a repeat stores nothing, new bytes always become the next version.
+TEST_F(OnlyOfficeApiTest, RepeatedAndLateSaves) {
+  SetEditorReply([](const testing::SeenRequest& r) {
+    testing::FakeReply reply;
+    if (r.target.starts_with("/file/")) reply.body = "content " + r.target.substr(6);
+    else reply.status = 404;
+    return reply;
+  });
+  std::string doc = Attachment();
+  std::string key = Key(doc);
+  auto save = [&](int status, const std::string& name) {
+    return Json(Callback(key, {{"key", key}, {"status", status}, {"url", editor_->Url("/file/" + name)}}));
+  };
+  auto versions = [&] {
+    auto rows = testing::FixtureExec("SELECT string_agg(version || ':' || CASE WHEN is_active THEN 't' ELSE 'f' END || ':' "
+                                     "|| file_size, ',' ORDER BY version) FROM document_versions WHERE document_id = ?",
+                                     {doc});
+    return std::string(rows.Text(0, 0));
+  };
+  auto attachment_url = [&] {
+    return std::string(testing::FixtureExec("SELECT file_url FROM letter_outgoing_attachments WHERE id = ?", {doc})
+                           .Text(0, 0));
+  };
+  struct Step {
+    std::string why;
+    int status;
+    std::string name;       // the file the editor offers ("content " + name)
+    std::string versions;   // number:active:size after it
+    std::string session;    // status|version of the session after it
+    std::string url_of;     // whose object the attachment names afterwards
+  } steps[] = {
+      {"force save", 6, "a", "2:f:9", "0|2", "a"},
+      {"force save repeated", 6, "a", "2:f:9", "0|2", "a"},
+      {"final save of the force-saved bytes", 2, "a", "2:f:9,3:t:9", "2|3", "a"},
+      {"final save repeated after the session ended", 2, "a", "2:f:9,3:t:9", "2|3", "a"},
+      {"force save of the active bytes", 6, "a", "2:f:9,3:t:9", "2|3", "a"},
+      {"new bytes after the session ended", 2, "bb", "2:f:9,3:f:9,4:t:10", "2|4", "bb"},
+      {"late force save of new bytes", 6, "ccc", "2:f:9,3:f:9,4:t:10,5:f:11", "2|5", "ccc"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(save(step.status, step.name), (OJson{{"error", 0}})) << step.why;
+    EXPECT_EQ(versions(), step.versions) << step.why;
+    auto s = Session(key);
+    EXPECT_EQ(std::string(s.Text(0, 0)) + "|" + std::string(s.Text(0, 1)), step.session) << step.why;
+    EXPECT_NE(attachment_url().find(client::Sha256Hex("content " + step.name)), std::string::npos) << step.why;
+  }
+  // One object per distinct content, and the saves after the end are in the log.
+  EXPECT_EQ(StoreCount("documents", "onlyoffice/" + doc + "/"), 3);
+  EXPECT_NE(server_->Stdout().find("for the ended session " + key), std::string::npos);
+  // The next opening starts a new session whose saves continue the document's numbers.
+  std::string next = Key(doc);
+  ASSERT_NE(next, key);
+  key = next;
+  EXPECT_EQ(save(2, "dddd"), (OJson{{"error", 0}}));
+  EXPECT_EQ(versions(), "2:f:9,3:f:9,4:f:10,5:f:11,6:t:12");
+  EXPECT_EQ(std::string(Session(next).Text(0, 1)), "6");
+}
+
+// Two callbacks whose downloads are in flight at the same moment.
+TEST_F(OnlyOfficeApiTest, SimultaneousFinalSaves) {
+  std::mutex mu;
+  std::condition_variable arrived;
+  int waiting = 0;
+  SetEditorReply([&](const testing::SeenRequest& r) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return waiting % 2 == 0; });
+    return testing::FakeReply{.body = "content " + r.target.substr(1)};
+  });
+  struct Case {
+    std::string why, first, second;
+    std::string versions;
+  } cases[] = {
+      {"same bytes", "same", "same", "2:t"},
+      {"different bytes", "one", "two", "2:f,3:t"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = Attachment();
+    std::string key = Key(doc);
+    OJson answers[2];
+    std::thread a([&] { answers[0] = Json(Callback(key, {{"key", key}, {"status", 2}, {"url", editor_->Url("/" + c.first)}})); });
+    std::thread b([&] { answers[1] = Json(Callback(key, {{"key", key}, {"status", 2}, {"url", editor_->Url("/" + c.second)}})); });
+    a.join();
+    b.join();
+    EXPECT_EQ(answers[0], (OJson{{"error", 0}})) << c.why;
+    EXPECT_EQ(answers[1], (OJson{{"error", 0}})) << c.why;
+    auto rows = testing::FixtureExec(
+        "SELECT string_agg(version || ':' || CASE WHEN is_active THEN 't' ELSE 'f' END, ',' ORDER BY version), "
+        "max(version) FILTER (WHERE is_active) FROM document_versions WHERE document_id = ?", {doc});
+    EXPECT_EQ(rows.Text(0, 0), c.versions) << c.why;
+    // The attachment and the session name what the last commit stored.
+    auto active = testing::FixtureExec("SELECT file_url FROM document_versions WHERE document_id = ? AND is_active", {doc});
+    EXPECT_EQ(testing::FixtureExec("SELECT file_url FROM letter_outgoing_attachments WHERE id = ?", {doc}).Text(0, 0),
+              active.Text(0, 0)) << c.why;
+    EXPECT_EQ(Session(key).Text(0, 1), rows.Text(0, 1)) << c.why;
   }
 }
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "internal/client/s3_file_client.hpp"
 #include "internal/processor/onlyoffice_processor.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -37,6 +41,9 @@ class FlakySessions final : public DocumentSessionRepositoryInterface {
   Result<DocumentSession> GetActiveByDocument(const Context& ctx, const Uuid& id) const override {
     return real_->GetActiveByDocument(ctx, id);
   }
+  Result<DocumentSession> GetForUpdate(const Context& ctx, const Uuid& id) const override {
+    return real_->GetForUpdate(ctx, id);
+  }
   Status Update(const Context& ctx, const DocumentSession& s) const override { return real_->Update(ctx, s); }
   mutable int attempts = 0;
 
@@ -53,6 +60,12 @@ class FailingVersionInsert final : public DocumentVersionRepositoryInterface {
   Status Create(const Context&, DocumentVersion&) const override { return Fail("insert refused"); }
   Status DeactivateAllVersions(const Context& ctx, const Uuid& id) const override {
     return real_->DeactivateAllVersions(ctx, id);
+  }
+  Status LockDocumentVersions(const Context& ctx, const Uuid& id) const override {
+    return real_->LockDocumentVersions(ctx, id);
+  }
+  Result<entities::DocumentVersionHead> GetHead(const Context& ctx, const Uuid& id) const override {
+    return real_->GetHead(ctx, id);
   }
 
  private:
@@ -95,6 +108,36 @@ class OnlyOfficeProcessorTest : public ::testing::Test {
     v.saved_at = Time::Now();
     v.is_active = active;
     return v;
+  }
+
+  // The outgoing attachment kDoc with the metadata row that lets a final save re-point it.
+  void MakeEditable() {
+    Sql("INSERT INTO letter_outgoing_attachments (id, letter_id, file_url, file_name, file_type) "
+        "VALUES (?, ?, 'old', 'a.docx', 'docx')", {kDoc.ToString(), Uuid::NewV4().ToString()});
+    Sql("INSERT INTO document_metadata (document_id, document_type, reference_id, file_name, file_type, file_size) "
+        "VALUES (?, 'outgoing_attachment', ?, 'a.docx', 'docx', 1)", {kDoc.ToString(), kDoc.ToString()});
+  }
+
+  // A save of the bytes `content`, stored under a name of their own.
+  static entities::EditorSave Save(const std::string& content, bool force) {
+    entities::EditorSave save;
+    save.force = force;
+    save.content_sha256 = client::Sha256Hex(content);
+    save.file_url = "http://store/" + save.content_sha256;
+    save.file_size = static_cast<std::int64_t>(content.size());
+    return save;
+  }
+
+  // number:active:content of every version, in number order.
+  std::string Versions(const Uuid& doc = kDoc) {
+    auto rows = Sql("SELECT version, is_active, file_url FROM document_versions WHERE document_id = ? ORDER BY version",
+                    {doc.ToString()});
+    std::string out;
+    for (int r = 0; r < rows.size(); ++r) {
+      if (r) out += ",";
+      out += fmt::format("{}:{}", rows.Text(r, 0), rows.Text(r, 1));
+    }
+    return out;
   }
 
   std::string ActiveVersions() {
@@ -278,6 +321,267 @@ TEST_F(OnlyOfficeProcessorTest, ErrorRecordsNameTheActiveSession) {
   EXPECT_EQ(rows.Text(1, 1), "Force save error occurred");
   EXPECT_EQ(rows.Text(1, 2), session->id.ToString());
   EXPECT_EQ(rows.Text(1, 3), R"({"status": 7})");
+}
+
+// Steps: S<x> a final save of the bytes x, F<x> a force save, C the editors closing, N the next
+// opening after the session ended (its saves go to the new session).
+TEST_F(OnlyOfficeProcessorTest, SavesAddAVersionOnlyForNewBytes) {
+  struct Case {
+    std::string steps;
+    std::string versions;  // number:active
+    std::string session;   // status|version of the last session
+  } cases[] = {
+      {"Sa", "2:t", "2|2"},
+      {"Sa Sa", "2:t", "2|2"},                  // the editor repeating a save
+      {"Sa Sb", "2:f,3:t", "2|3"},              // new bytes after the session ended: stored, still ended
+      {"Fa", "2:f", "0|2"},
+      {"Fa Fa", "2:f", "0|2"},                  // a repeated force save
+      {"Fa Sa", "2:f,3:t", "2|3"},              // the force-saved bytes become the active content
+      {"Sa Fa", "2:t", "2|2"},                  // a force save of the active bytes
+      {"Fa Fb Sb", "2:f,3:f,4:t", "2|4"},
+      {"C Sa", "2:t", "4|2"},                   // a save after closing: stored, the session stays closed
+      {"Sa N Sa", "2:t", "2|1"},                // the next session repeating the active bytes: nothing
+      {"Sa N Sb", "2:f,3:t", "2|3"},            // the next session continues the document's numbers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    TestDatabase::Get().TruncateAll();
+    MakeEditable();
+    auto session = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kAna);
+    ASSERT_TRUE(session);
+    Uuid id = session->id;
+    std::istringstream steps(c.steps);
+    for (std::string step; steps >> step;) {
+      if (step == "C") {
+        ASSERT_TRUE(processor_->ChangeDocumentSession(ctx_, id, [](DocumentSession& s) -> Result<bool> {
+          s.status = entities::kSessionClosed;
+          return true;
+        }));
+      } else if (step == "N") {
+        auto next = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kBo);
+        ASSERT_TRUE(next);
+        ASSERT_NE(next->id, id);
+        id = next->id;
+      } else {
+        auto saved = processor_->StoreEditorSave(ctx_, id, Save(step.substr(1), step[0] == 'F'));
+        ASSERT_TRUE(saved) << saved.error().message();
+      }
+    }
+    EXPECT_EQ(Versions(), c.versions);
+    auto s = sessions_->GetForUpdate(ctx_, id);
+    EXPECT_EQ(fmt::format("{}|{}", s->status, s->version), c.session);
+  }
+}
+
+TEST_F(OnlyOfficeProcessorTest, SaveOutcomeAndWhatAStoredSaveWrites) {
+  MakeEditable();
+  auto session = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kAna);
+  ASSERT_TRUE(processor_->LockDocument(ctx_, kDoc, kAna));
+  auto url = [&] { return std::string(Sql("SELECT file_url FROM letter_outgoing_attachments").Text(0, 0)); };
+
+  auto forced = Save("draft", true);
+  auto saved = processor_->StoreEditorSave(ctx_, session->id, forced);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->stored);
+  EXPECT_EQ(saved->version, 2);
+  EXPECT_FALSE(saved->session_ended);
+  EXPECT_EQ(url(), forced.file_url);
+  auto kept = sessions_->GetForUpdate(ctx_, session->id);
+  EXPECT_TRUE(kept->is_locked);  // a force save leaves status and lock alone
+  EXPECT_EQ(kept->status, 0);
+
+  auto final_save = Save("final", false);
+  final_save.changes_url = "http://editor/changes.zip";
+  saved = processor_->StoreEditorSave(ctx_, session->id, final_save);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->version, 3);
+  auto row = Sql("SELECT saved_by, changes_url, content_sha256, file_size, comments FROM document_versions "
+                 "WHERE version = 3");
+  EXPECT_EQ(row.Text(0, 0), kAna.ToString());
+  EXPECT_EQ(row.Text(0, 1), "http://editor/changes.zip");
+  EXPECT_EQ(row.Text(0, 2), client::Sha256Hex("final"));
+  EXPECT_EQ(row.Text(0, 3), "5");
+  EXPECT_TRUE(row.IsNull(0, 4));
+  EXPECT_EQ(Sql("SELECT comments FROM document_versions WHERE version = 2").Text(0, 0), "Auto-save during editing");
+  auto ended = sessions_->GetForUpdate(ctx_, session->id);
+  EXPECT_EQ(ended->status, 2);
+  EXPECT_FALSE(ended->is_locked);
+  EXPECT_FALSE(ended->locked_by);
+  EXPECT_EQ(url(), final_save.file_url);
+
+  saved = processor_->StoreEditorSave(ctx_, session->id, final_save);
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->stored);
+  EXPECT_TRUE(saved->session_ended);
+  saved = processor_->StoreEditorSave(ctx_, session->id, Save("later", false));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->stored);
+  EXPECT_TRUE(saved->session_ended);
+  EXPECT_EQ(saved->version, 4);
+
+  // Without the metadata row the attachment cannot be re-pointed: the save fails whole.
+  Sql("DELETE FROM document_metadata");
+  std::string before = Versions();
+  auto failed = processor_->StoreEditorSave(ctx_, session->id, Save("orphan", false));
+  EXPECT_EQ(failed ? "" : failed.error().message(),
+            "failed to update document URL: failed to get document metadata: record not found");
+  EXPECT_EQ(Versions(), before);
+  EXPECT_EQ(sessions_->GetForUpdate(ctx_, session->id)->version, 4);
+}
+
+// Saves running at the same moment, on the real database: every thread's transaction is its own.
+TEST_F(OnlyOfficeProcessorTest, SimultaneousSavesOfTheSameBytesStoreOneVersion) {
+  constexpr int kSaves = 8;
+  for (bool force : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(fmt::format("force {} round {}", force, round));
+      TestDatabase::Get().TruncateAll();
+      MakeEditable();
+      auto session = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kAna);
+      ASSERT_TRUE(session);
+      std::atomic<int> stored{0}, failures{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kSaves; ++i)
+        threads.emplace_back([&] {
+          auto saved = processor_->StoreEditorSave(Context(), session->id, Save("same bytes", force));
+          if (!saved) ++failures;
+          else if (saved->stored) ++stored;
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(failures, 0);
+      EXPECT_EQ(stored, 1);
+      EXPECT_EQ(Versions(), force ? "2:f" : "2:t");
+    }
+  }
+}
+
+TEST_F(OnlyOfficeProcessorTest, SimultaneousSavesOfDifferentBytesTakeConsecutiveNumbers) {
+  // Two sessions of one document (two first openings at the same moment can make them): the numbers
+  // are the document's, so both sessions' saves draw from one sequence.
+  constexpr int kSaves = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TestDatabase::Get().TruncateAll();
+    MakeEditable();
+    DocumentSession first, second;
+    for (DocumentSession* s : {&first, &second}) {
+      s->document_id = kDoc;
+      s->user_id = kAna;
+      s->document_key = processor::GenerateDocumentKey(kDoc, kAna);
+      ASSERT_TRUE(sessions_->Create(ctx_, *s));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSaves; ++i)
+      threads.emplace_back([&, i] {
+        auto saved = processor_->StoreEditorSave(Context(), (i % 2 ? first : second).id,
+                                                 Save(fmt::format("bytes {} {}", round, i), false));
+        if (!saved || !saved->stored) ++failures;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    // 2..9, each once; the highest number is the active one, and numbers follow commit order (each
+    // save stamps saved_at under the lock it drew its number with).
+    auto rows = Sql("SELECT string_agg(version::text, ',' ORDER BY version), "
+                    "string_agg(version::text, ',' ORDER BY saved_at, version), "
+                    "max(version) FILTER (WHERE is_active), count(*) FILTER (WHERE is_active), "
+                    "count(DISTINCT content_sha256) FROM document_versions WHERE document_id = ?",
+                    {kDoc.ToString()});
+    EXPECT_EQ(rows.Text(0, 0), "2,3,4,5,6,7,8,9");
+    EXPECT_EQ(rows.Text(0, 1), "2,3,4,5,6,7,8,9");
+    EXPECT_EQ(rows.Text(0, 2), "9");
+    EXPECT_EQ(rows.Text(0, 3), "1");
+    EXPECT_EQ(rows.Text(0, 4), "8");
+  }
+}
+
+// The callbacks that change a session without saving work on the row as it stands under its lock: a
+// report read before a save committed cannot write the older state back.
+TEST_F(OnlyOfficeProcessorTest, SessionChangesSeeTheCommittedRow) {
+  MakeEditable();
+  auto session = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kAna);
+  ASSERT_TRUE(session);
+  DocumentSession stale = *session;  // what a callback read before the save below
+  ASSERT_TRUE(processor_->StoreEditorSave(ctx_, session->id, Save("saved", false)));
+  int seen_status = -1, seen_version = -1;
+  ASSERT_TRUE(processor_->ChangeDocumentSession(ctx_, stale.id, [&](DocumentSession& s) -> Result<bool> {
+    seen_status = s.status;
+    seen_version = s.version;
+    return false;
+  }));
+  EXPECT_EQ(seen_status, 2);
+  EXPECT_EQ(seen_version, 2);
+
+  // An error record and the status go together; a record that cannot be written is left out alone.
+  ASSERT_TRUE(processor_->RecordCallbackError(ctx_, session->id, "Save error occurred", {{"status", 3}},
+                                              [](DocumentSession&) -> Result<bool> { return false; }));
+  EXPECT_EQ(Sql("SELECT count(*) FROM document_errors").Text(0, 0), "1");
+  struct RefusingErrors final : DocumentErrorRepositoryInterface {
+    Status Create(const Context& ctx, entities::DocumentError&) const override {
+      // A statement that fails inside the transaction, as a refused insert would.
+      auto rows = pool->Run(ctx, "SELECT 1/0", {});
+      return rows ? Ok() : Status(Fail(rows.error()));
+    }
+    std::shared_ptr<db::Pool> pool;
+  };
+  auto errors = std::make_shared<RefusingErrors>();
+  errors->pool = pool_;
+  processor::OnlyOfficeProcessorImpl with_refusing_errors(
+      std::make_shared<TxManager>(pool_), sessions_, versions_, std::make_shared<DocumentMetadataRepository>(pool_),
+      errors, std::make_shared<DocumentAttachmentRepository>(pool_));
+  auto next = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kBo);
+  ASSERT_TRUE(with_refusing_errors.RecordCallbackError(ctx_, next->id, "Save error occurred", {{"status", 3}},
+                                                       [](DocumentSession& s) -> Result<bool> {
+                                                         s.status = entities::kSessionSaveError;
+                                                         return true;
+                                                       }));
+  EXPECT_EQ(sessions_->GetForUpdate(ctx_, next->id)->status, 3);
+  EXPECT_EQ(Sql("SELECT count(*) FROM document_errors").Text(0, 0), "1");
+}
+
+// Saves once drew "session version + 1" without a lock, so a database may hold one number twice.
+// The migration that adds the unique number keeps every row: the first inserted keeps the number, the
+// others move past the document's highest one in insert order.
+TEST_F(OnlyOfficeProcessorTest, MigrationRenumbersDuplicateVersions) {
+  const Uuid other = Id("d0c00000-0000-4000-8000-000000000002");
+  TestDatabase::Get().AdminExec("DROP INDEX uidx_document_versions_document_version");
+  struct Row {
+    Uuid doc;
+    int version;
+    const char* url;
+    int age_s;  // seconds before now it was inserted
+  } rows[] = {
+      {kDoc, 2, "a", 50}, {kDoc, 2, "b", 40}, {kDoc, 3, "c", 30}, {kDoc, 3, "d", 20}, {kDoc, 3, "e", 10},
+      {other, 2, "x", 5},
+  };
+  for (const auto& r : rows)
+    Sql("INSERT INTO document_versions (document_id, version, file_url, file_size, saved_by, saved_at, created_at) "
+        "VALUES (?, ?, ?, 1, ?, now(), now() - make_interval(secs => ?))",
+        {r.doc.ToString(), std::to_string(r.version), r.url, kAna.ToString(), std::to_string(r.age_s)});
+
+  // Applied as the migration runner applies it: psql, one transaction, stop on the first error.
+  const auto& admin_db = TestDatabase::Get().Settings();
+  std::string here = __FILE__;
+  std::string root = Env("KORVANE_SOURCE_DIR", here.substr(0, here.rfind("/tests/")).c_str());
+  std::string file = root + "/db/migrations/0011_document_version_numbers.sql";
+  std::string command = fmt::format(
+      "PGHOST='{}' PGPORT='{}' PGUSER='{}' PGPASSWORD='{}' psql -X -q -1 -v ON_ERROR_STOP=1 -d '{}' -f '{}' 2>&1",
+      admin_db.Host, admin_db.Port, Env("KORVANE_TEST_PGADMIN_USER", "postgres"),
+      Env("KORVANE_TEST_PGADMIN_PASSWORD"), admin_db.DB, file);
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+
+  auto numbered = Sql("SELECT string_agg(file_url || version, ',' ORDER BY file_url) FROM document_versions");
+  EXPECT_EQ(numbered.Text(0, 0), "a2,b4,c3,d5,e6,x2");
+  // The index is there again: a number cannot be given twice.
+  auto v = Version(6, false);
+  auto twice = versions_->Create(ctx_, v);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().sqlstate(), "23505");
 }
 
 }  // namespace
