@@ -8,7 +8,7 @@
 #include "internal/contract/department.hpp"
 #include "internal/contract/rbac.hpp"
 #include "internal/contract/user.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

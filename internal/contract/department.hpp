@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace korvane::util {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/db/jsonb.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

@@ -10,7 +10,7 @@
 #include "internal/contract/rbac.hpp"
 #include "internal/contract/user.hpp"
 #include "internal/db/jsonb.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

@@ -10,7 +10,7 @@
 #include "internal/entities/institution.hpp"
 #include "internal/entities/label.hpp"
 #include "internal/entities/priority.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/entities/document.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 
 namespace korvane::contract {
 

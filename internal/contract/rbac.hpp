@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 
 // Reading request members: strict about types, lenient about unknown members; an absent member and
 // null both mean "not given". A wrong type throws Json::type_error, which handlers answer as an

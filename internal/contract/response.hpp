@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 
 namespace korvane::util {
 class JsonText;

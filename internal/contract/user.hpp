@@ -9,7 +9,7 @@
 #include "internal/contract/rbac.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/db/jsonb.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

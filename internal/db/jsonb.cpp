@@ -20,4 +20,11 @@ Result<JSONB> JSONB::Decode(std::optional<std::string_view> column) {
   return FromJson(std::move(value));
 }
 
+void Write(util::JsonText& w, const JSONB& v) {
+  if (const auto* object = v.object())
+    w.Raw(object->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  else
+    w.Null();
+}
+
 }  // namespace korvane::db

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/util/error.hpp"
+#include "internal/util/json_text.hpp"
 
 namespace korvane::db {
 
@@ -35,5 +36,8 @@ class JSONB {
   explicit JSONB(nlohmann::ordered_json object) : value_(std::move(object)) {}
   std::optional<nlohmann::ordered_json> value_;
 };
+
+// The stored object written to an answer's text, or null when absent.
+void Write(util::JsonText& w, const JSONB& v);
 
 }  // namespace korvane::db

@@ -17,17 +17,13 @@
 //   };
 //   Json(label) == {"id": "…", "name": "…", "created_at": "…", "updated_at": "…"}  // color NULL
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 
+#include "internal/db/jsonb.hpp"
 #include "internal/db/query.hpp"
-
-namespace korvane {
-// The JSON of answers (as declared beside the request types): members keep the order they were written in.
-using Json = nlohmann::ordered_json;
-}  // namespace korvane
+#include "internal/util/json_text.hpp"
+#include "internal/util/json.hpp"
 
 namespace korvane::entities {
 
@@ -65,6 +61,24 @@ void to_json(Json& j, const T& row) {
       j[name] = row_json::Value(value);
     }
   });
+}
+
+// A record whose answer is its row: members in column order under the column names, absent optional
+// columns null or left out (kOmitNull), kNotInAnswer columns skipped; the same text as Json(row).dump(),
+// written straight to text.
+template <AnswerIsRow T>
+void Write(util::JsonText& w, const T& row) {
+  w.BeginObject();
+  db::ForEachColumn<T>([&](const auto& c) {
+    if (c.flags & kNotInAnswer) return;
+    const auto& value = row.*(c.member);
+    if constexpr (requires { value.has_value(); }) {
+      if (!value && (c.flags & kOmitNull)) return;
+    }
+    w.Key(c.name);
+    Write(w, value);
+  });
+  w.EndObject();
 }
 
 }  // namespace korvane::entities

@@ -7,7 +7,7 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/error.hpp"
 
 namespace korvane::processor {

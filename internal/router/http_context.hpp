@@ -1,7 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -11,11 +9,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-
-namespace korvane {
-// The JSON of answers and request bodies: members keep the order they were written in.
-using Json = nlohmann::ordered_json;
-}  // namespace korvane
+#include "internal/util/json.hpp"
 
 namespace korvane::router {
 

@@ -1,10 +1,16 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string_view>
 
-#include "internal/router/http_context.hpp"
 #include "internal/util/error.hpp"
+
+namespace korvane {
+// The JSON of answers and request bodies: members keep the order they were written in.
+using Json = nlohmann::ordered_json;
+}  // namespace korvane
 
 namespace korvane::util {
 

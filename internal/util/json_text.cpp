@@ -83,13 +83,6 @@ void Write(JsonText& w, const Time& v) {
   out += '"';
 }
 
-void Write(JsonText& w, const db::JSONB& v) {
-  if (const auto* object = v.object())
-    w.Raw(object->dump(-1, ' ', false, Json::error_handler_t::replace));
-  else
-    w.Null();
-}
-
 void Write(JsonText& w, const Json& v) { w.Raw(v.dump(-1, ' ', false, Json::error_handler_t::replace)); }
 
 std::string_view SuccessData(std::string_view body) {

@@ -8,7 +8,7 @@
 //   Write(w, user_id);               // canonical UUID text
 //   w.Key("names").BeginArray().String("a").String("b").EndArray();
 //   w.Key("label");
-//   Write(w, label);                 // a record whose answer is its row, as Json(label).dump() writes it
+//   Write(w, label);                 // a record whose answer is its row (entities/row_json.hpp)
 //   w.EndObject();
 //
 // The writer places the commas; it does not check that keys and values alternate (a caller writing a key
@@ -23,9 +23,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "internal/db/jsonb.hpp"
+#include "internal/util/json.hpp"
 #include "internal/util/json_escape.hpp"
-#include "internal/entities/row_json.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -97,8 +96,6 @@ inline void Write(JsonText& w, double v) { w.Double(v); }
 void Write(JsonText& w, const Uuid& v);
 // RFC 3339 as every answer writes times (Time::ToRfc3339).
 void Write(JsonText& w, const Time& v);
-// The stored object, or null when absent.
-void Write(JsonText& w, const db::JSONB& v);
 // Anything else the tree knows how to write; slower, for rare member types only.
 void Write(JsonText& w, const Json& v);
 template <class T>
@@ -107,23 +104,6 @@ void Write(JsonText& w, const std::optional<T>& v) {
     Write(w, *v);
   else
     w.Null();
-}
-
-// A record whose answer is its row: members in column order under the column names, absent optional
-// columns null or left out (kOmitNull), kNotInAnswer columns skipped; the same text as Json(row).dump().
-template <entities::AnswerIsRow T>
-void Write(JsonText& w, const T& row) {
-  w.BeginObject();
-  db::ForEachColumn<T>([&](const auto& c) {
-    if (c.flags & entities::kNotInAnswer) return;
-    const auto& value = row.*(c.member);
-    if constexpr (requires { value.has_value(); }) {
-      if (!value && (c.flags & entities::kOmitNull)) return;
-    }
-    w.Key(c.name);
-    Write(w, value);
-  });
-  w.EndObject();
 }
 
 // ---- the envelope --------------------------------------------------------------------------------------
