@@ -212,6 +212,10 @@ Result<Config> LoadConfig() {
       return;
     }
     config = ParseConfig(*content);
+    if (*config) {
+      const char* callback_base = std::getenv("CALLBACK_BASE_URL");
+      (*config)->OnlyOffice.CallbackBaseURL = callback_base ? callback_base : "";
+    }
   });
   return *config;
 }

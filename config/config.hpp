@@ -67,6 +67,9 @@ struct S3Config {
 struct OnlyOffice {
   std::string URL;
   std::string Token;
+  // From the environment variable CALLBACK_BASE_URL, not the file: the callback route's public base as
+  // the editor reaches it; empty when unset (the editor service then uses its built-in default).
+  std::string CallbackBaseURL;
 };
 
 struct Config {
@@ -91,7 +94,8 @@ inline constexpr std::size_t kMinJwtSecretBytes = 32;
 // Settings the server must not run with. The message names the key, never its value.
 Status CheckSecrets(const Config& config);
 
-// Reads infra/<mode>.yaml (mode from ENV_MODE) once per process; later calls return the same record.
+// Reads infra/<mode>.yaml (mode from ENV_MODE) and the environment's settings once per process; later
+// calls return the same record.
 // Failures: "failed to read config file: …" and "failed to unmarshal config: …".
 Result<Config> LoadConfig();
 

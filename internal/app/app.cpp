@@ -154,17 +154,16 @@ Status App::Initialize(const config::Config& config) {
       letter_number_generator, std::make_shared<repository::TxManager>(db_));
   auto letter_outgoing_service = std::make_shared<service::LetterOutgoingServiceImpl>(letter_outgoing_processor);
 
-  // The document editor: sessions, versions and saves. CALLBACK_BASE_URL is read once, here.
+  // The document editor: sessions, versions and saves.
   auto onlyoffice_processor = std::make_shared<processor::OnlyOfficeProcessorImpl>(
       std::make_shared<repository::TxManager>(db_), std::make_shared<repository::DocumentSessionRepository>(db_),
       std::make_shared<repository::DocumentVersionRepository>(db_),
       std::make_shared<repository::DocumentMetadataRepository>(db_),
       std::make_shared<repository::DocumentErrorRepository>(db_),
       std::make_shared<repository::DocumentAttachmentRepository>(db_));
-  const char* callback_base = std::getenv("CALLBACK_BASE_URL");
   auto onlyoffice_service = std::make_shared<service::OnlyOfficeServiceImpl>(
       onlyoffice_processor, file_storage, std::make_shared<client::HttpDocumentDownloader>(config.OnlyOffice.URL, client::DownloadLimits{}, outside_calls),
-      service::OnlyOfficeSettings{config.OnlyOffice.URL, config.OnlyOffice.Token, callback_base ? callback_base : ""});
+      service::OnlyOfficeSettings{config.OnlyOffice.URL, config.OnlyOffice.Token, config.OnlyOffice.CallbackBaseURL});
 
   auto access = std::make_shared<middleware::AuthMiddleware>(auth_service);
 

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
+
+#include "internal/logger/logger.hpp"
 
 namespace korvane::client {
 
@@ -88,8 +89,9 @@ std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig
   GlobalInit();
   std::string_view endpoint = cfg ? std::string_view(cfg->GetEndpoint()) : std::string_view();
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
-    std::cout << "Failed to create AWS session: " << (cfg ? "endpoint must be an http(s) URL" : "no configuration")
-              << std::endl;
+    logger::NonContext().entry().Log(
+        logger::Level::kError,
+        fmt::format("Failed to create AWS session: {}", cfg ? "endpoint must be an http(s) URL" : "no configuration"));
     return nullptr;
   }
   return std::make_shared<S3FileClientImpl>(std::move(cfg), std::move(outside));

@@ -88,7 +88,7 @@ class S3FileClientImpl final : public FileStorage {
   std::shared_ptr<util::OutsideCalls> outside_;
 };
 
-// Opens the client; no client (and the line "Failed to create AWS session: …" on standard output) when the
+// Opens the client; no client (and the error line "Failed to create AWS session: …" in the log) when the
 // settings cannot make one.
 std::shared_ptr<S3FileClientImpl> NewFileClient(std::shared_ptr<const FileConfig> cfg,
                                                 std::shared_ptr<util::OutsideCalls> outside = nullptr);

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "internal/client/s3_file_client.hpp"
+#include "internal/logger/logger.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/util/multipart.hpp"
 #include "tests/support/fake_http.hpp"
@@ -118,11 +123,20 @@ TEST(S3Signature, UploadIsSignedPublicAndPathStyle) {
 TEST(S3Client, NoClientWithoutAnHttpEndpoint) {
   config::S3Config section;
   section.Endpoint = "ftp://somewhere";
-  ::testing::internal::CaptureStdout();
+  // The reason goes to the log (a file here, which the logger writes to at once).
+  char name[] = "/tmp/korvane-s3-log.XXXXXX";
+  int fd = ::mkstemp(name);
+  ASSERT_TRUE(logger::Configure("info", "json", fd));
   auto s3 = client::NewFileClient(std::make_shared<client::S3SectionConfig>(section));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  (void)logger::Configure("info", "json", 1);
+  std::ifstream in(name);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::close(fd);
+  ::unlink(name);
   EXPECT_FALSE(s3);
-  EXPECT_NE(out.find("Failed to create AWS session:"), std::string::npos);
+  auto line = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_EQ(line.value("level", ""), "error") << out;
+  EXPECT_EQ(line.value("msg", ""), "Failed to create AWS session: endpoint must be an http(s) URL") << out;
 }
 
 // ---- object keys and file names ---------------------------------------------------------------------
