@@ -222,7 +222,9 @@ SQL
 bench_seed() {
   BENCH_ADMIN_EMAIL=admin@korvane.local
   BENCH_ADMIN_PASSWORD=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
-  bench_pg_env KORVANE_ADMIN_PASSWORD="$BENCH_ADMIN_PASSWORD" bash "$BENCH_ROOT/scripts/seed.sh" \
+  BENCH_STAFF_EMAIL=staff@korvane.local
+  BENCH_STAFF_PASSWORD=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+  bench_pg_env KORVANE_ADMIN_PASSWORD="$BENCH_ADMIN_PASSWORD" KORVANE_STAFF_PASSWORD="$BENCH_STAFF_PASSWORD" bash "$BENCH_ROOT/scripts/seed.sh" \
     >"$BENCH_TMP/seed.log" 2>&1 || {
     cat "$BENCH_TMP/seed.log" >&2
     die "seeding failed"

@@ -4,6 +4,9 @@
 # database, runs ctest, and stops both services whatever happens.
 #
 #   bash scripts/test.sh [extra ctest arguments, e.g. -R unit]
+#
+# A full run (no arguments) ends with the HTTP engine's tests built with the thread sanitizer
+# (build-tsan/); KORVANE_TSAN=1 adds them to a partial run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -93,6 +96,21 @@ set +e
 ctest --test-dir build --output-on-failure --no-tests=error -j2 "$@"
 status=$?
 set -e
+
+# The HTTP engine's tests again under the thread sanitizer: a connection passes between its event loop
+# and a worker and back, and the sanitizer proves each handoff ordered. Part of every full run (and of a
+# partial one with KORVANE_TSAN=1).
+if [[ $status -eq 0 && ( $# -eq 0 || ${KORVANE_TSAN:-0} == 1 ) ]]; then
+  echo "== thread sanitizer: the HTTP engine's tests"
+  set -e
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_TSAN=ON >/dev/null
+  cmake --build build-tsan --target e2e_tests
+  set +e
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j2 -R '^(InProcessServer|FrontDoor)\.'
+  status=$?
+  set -e
+fi
 
 elapsed=$(($(date +%s) - started))
 if [[ $status -eq 0 ]]; then

@@ -1,8 +1,8 @@
 # shellcheck shell=bash disable=SC2034  # ABOUT_* is read by run.sh --list
 # Request bodies against the memory budget: 40 anonymous chunked bodies sent at once to the
 # document upload route (20 MiB + framing), first of 23 MB each (past the route's limit), then
-# of 19 MB each (within it: read whole, then refused by the sign-in guard, or refused with 503
-# when the body budget is spent). Figures: the answers, the server's RSS before, at its peak
+# of 19 MB each (within it: no token, so refused with the sign-in guard's 401 at the head, before any
+# of the body is read). Figures: the answers, the server's RSS before, at its peak
 # (VmHWM) and afterwards.
 ABOUT_bodies="40 parallel chunked bodies of 23 MB and of 19 MB: answers and RSS against the body budget"
 
@@ -63,7 +63,7 @@ scenario_bodies() {
   peak=$(bench_peak_rss_mib "$SERVER_PID")
   after=$(bench_rss_now_mib "$SERVER_PID")
   bench_goal bodies "40 x 23 MB chunked: answers" "$answers23" "413/503, never buffered past the limit" info
-  bench_goal bodies "40 x 19 MB chunked: answers" "$answers19" "401 (read, then the guard) or 503" info
+  bench_goal bodies "40 x 19 MB chunked: answers" "$answers19" "401 at the head" info
   bench_goal bodies "RSS idle / peak / after" "$idle / $peak / $after MiB" "peak <= idle + budget (256 MiB) + 64" \
     "$(verdict "$peak <= $idle + 320")"
   bench_stop_server
