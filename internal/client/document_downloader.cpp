@@ -115,7 +115,7 @@ Result<std::shared_ptr<TempFile>> HttpDocumentDownloader::Download(const Context
   if (status != 0 && status != 200) return Fail(fmt::format("status {}", status));
   if (sink.over || code == CURLE_FILESIZE_EXCEEDED)
     return Fail(ErrorKind::kInvalid, fmt::format("document larger than {} bytes", limits_.max_bytes));
-  if (code != CURLE_OK) return Fail(ErrorKind::kUnavailable, curl_easy_strerror(code));
+  if (code != CURLE_OK) return Fail(ErrorKind::kOutside, curl_easy_strerror(code));
   if (!flushed) return Fail("could not write the temporary file");
   temp->file.path = pattern;
   temp->file.size = sink.size;

@@ -111,7 +111,8 @@ std::string S3FileClientImpl::GetPublicURL(const std::string& bucket, const std:
 }
 
 Result<long> S3FileClientImpl::Send(const Context& ctx, const std::string& method, const std::string& url,
-                                    const Body& body, const std::string& content_type, bool public_read) const {
+                                    const Body& body, const std::string& content_type, bool public_read,
+                                    long also_ok) const {
   util::OutsideCalls::Slot slot = outside_ ? outside_->Enter(ctx.Deadline()) : util::OutsideCalls::Slot();
   if (outside_ && !slot) return Fail(util::OutsideCalls::Busy());
   CurlHandle h;
@@ -166,10 +167,10 @@ Result<long> S3FileClientImpl::Send(const Context& ctx, const std::string& metho
   });
 
   CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) return Fail(ErrorKind::kUnavailable, fmt::format("s3: {} request failed: {}", method, curl_easy_strerror(code)));
+  if (code != CURLE_OK) return Fail(ErrorKind::kOutside, fmt::format("s3: {} request failed: {}", method, curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) {
+  if (status >= 300 && status != also_ok) {
     std::string what = XmlValue(answer, "Code");
     std::string message = XmlValue(answer, "Message");
     std::string text = fmt::format("s3: {} answered status {}", method, status);
@@ -184,11 +185,10 @@ Status S3FileClientImpl::EnsureBucket(const Context& ctx, const std::string& buc
   if (Send(ctx, "HEAD", ObjectURL(bucket, ""), Body{}, "", false)) return Ok();
   Body empty;
   empty.upload = true;
-  auto created = Send(ctx, "PUT", ObjectURL(bucket, ""), empty, "", false);
-  if (created) return Ok();
-  // Created meanwhile by another request or process.
-  if (created.error().message().find("status 409") != std::string::npos) return Ok();
-  return Fail(created.error());
+  // 409: created meanwhile by another request or process.
+  auto created = Send(ctx, "PUT", ObjectURL(bucket, ""), empty, "", false, 409);
+  if (!created) return Fail(created.error());
+  return Ok();
 }
 
 Result<std::string> S3FileClientImpl::Upload(const Context& ctx, const std::string& bucket, const std::string& key,

@@ -73,15 +73,16 @@ class S3FileClientImpl final : public FileStorage {
                                  const LocalFile& file, const std::string& content_type) const override;
   std::string GetPublicURL(const std::string& bucket, const std::string& key) const override;
 
-  // With `outside`, every request to the store takes one of its slots (refused as unavailable when
-  // none is free), so a stalled store holds only its share of the request workers.
+  // With `outside`, every request to the store takes one of its slots (refused as busy when none
+  // is free), so a stalled store holds only its share of the request workers.
   explicit S3FileClientImpl(std::shared_ptr<const FileConfig> cfg, std::shared_ptr<util::OutsideCalls> outside = nullptr)
       : cfg_(std::move(cfg)), outside_(std::move(outside)) {}
 
  private:
   struct Body;
+  // The store's status; an answer of 300 or more is an error unless it is `also_ok`.
   Result<long> Send(const Context& ctx, const std::string& method, const std::string& url, const Body& body,
-                    const std::string& content_type, bool public_read) const;
+                    const std::string& content_type, bool public_read, long also_ok = 0) const;
   std::string ObjectURL(const std::string& bucket, const std::string& key) const;
 
   std::shared_ptr<const FileConfig> cfg_;

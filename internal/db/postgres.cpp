@@ -1,5 +1,7 @@
 #include "internal/db/postgres.hpp"
 
+#include "internal/constants/http_error_map.hpp"
+
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,13 +35,9 @@ Error StatementError(const PGresult* result) {
   if (primary.empty()) primary = Trimmed(PQresultErrorMessage(result));
   std::string message =
       fmt::format("{}: {} (SQLSTATE {})", severity.empty() ? "ERROR" : severity, primary, state.empty() ? "?" : state);
-  ErrorKind kind = ErrorKind::kInternal;
-  if (state == "23505") kind = ErrorKind::kDuplicate;
-  // Lost or refused connections, a server shutting down, and a statement stopped by its time-out
-  // (which is drawn from the request's deadline) all mean the database is not answering in time.
-  else if (state.starts_with("08") || state == "57014" || state == "57P01" || state == "57P02" || state == "57P03" ||
-           state == "53300")
-    kind = ErrorKind::kUnavailable;
+  // Its kind follows the SQLSTATE: a time-out (drawn from the request's deadline), a server shutting down
+  // or a connection refused all read as a database that is not answering.
+  ErrorKind kind = constants::KindOfSqlState(state);
   Error error(kind, std::move(message));
   error.set_sqlstate(std::move(state));
   if (kind == ErrorKind::kDuplicate) error.set_constraint(Field(result, PG_DIAG_CONSTRAINT_NAME));
@@ -286,7 +284,16 @@ Result<Rows> Connection::Await(Clock::time_point deadline) {
   }
   if (failure) {
     if (last) PQclear(last);
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      // The connection was lost under the statement: whatever the server or libpq said, the database
+      // did not answer it.
+      broken_ = true;
+      if (!failure->Is(ErrorKind::kUnavailable)) {
+        Error lost(ErrorKind::kUnavailable, failure->message());
+        lost.set_sqlstate(failure->sqlstate());
+        failure = std::move(lost);
+      }
+    }
     return Fail(std::move(*failure));
   }
   if (!last) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));

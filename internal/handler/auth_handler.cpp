@@ -71,16 +71,15 @@ void Write(util::JsonText& w, const ProfileAnswer& answer) {
 
 }  // namespace
 
-// Public rows: the sign-in, the refresh and the profile read their token themselves. A database that
-// cannot answer is told apart from refused credentials: the client retries instead of signing its user
-// out.
+// Public rows: the sign-in, the refresh and the profile read their token themselves. A refused credential
+// is 401 with its text; a database that cannot answer is told apart (503), so the client retries instead
+// of signing its user out.
 void AuthHandler::Register(const router::ApiGroups& groups) const {
   Routes r(groups.auth, groups.access);
   auto s = auth_;
   r.POST("/login", "AuthHandler::Login")
       .From(LoginBody)
-      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
-      .FailsAs(401, "error")
+      .AnswersAs(constants::Answerer::kSignIn)
       .Logs("Failed to login")
       .Data([s](const Context& ctx, const contract::LoginRequest& request) {
         auto login = s->Login(ctx, request);
@@ -89,8 +88,7 @@ void AuthHandler::Register(const router::ApiGroups& groups) const {
       });
   r.POST("/refresh", "AuthHandler::RefreshToken")
       .From(BearerToken)
-      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
-      .FailsAs(401, "error")
+      .AnswersAs(constants::Answerer::kSignIn)
       .Logs("Failed to refresh token")
       .Plain([s](const Context& ctx, const std::string& token) {
         auto refreshed = s->RefreshToken(ctx, token);
@@ -100,8 +98,7 @@ void AuthHandler::Register(const router::ApiGroups& groups) const {
       });
   r.GET("/profile", "AuthHandler::GetProfile")
       .From(BearerToken)
-      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
-      .FailsAs(401, "error")
+      .AnswersAs(constants::Answerer::kSignIn)
       .Logs("Failed to get profile")
       .Plain([s](const Context& ctx, const std::string& token) -> Result<ProfileAnswer> {
         auto user = s->ValidateToken(ctx, token);

@@ -36,10 +36,11 @@
 //            .Written(call)   the call writes the data into the envelope itself: (ctx, inputs..., JsonText&)
 //                             → Status; 200 envelope around what it wrote
 //            .EditorReply(call)  Result<{error}> → 200 {"error": n}; a service error answers {"error": 1}
-// A service error answers 500 {"error": its text, "message": "", "code": 500}, or, for a kind listed with
-// .Fails(ErrorKind::kNotFound, 404, "letter not found") before the answer, that status and text; a row
-// whose other errors answer otherwise says so with .FailsAs(401, "error") (status, and the word that then
-// stands in "error" with the text as "message"). Success and failure are logged as "Name -> success" /
+// A service error answers as the error map (constants/http_error_map.hpp) says for a handler: 500
+// {"error": its text, "message": "", "code": 500}, or 503 {"error": "service unavailable", ...} when the
+// database cannot answer. A kind listed with .Fails(constants::kLetterNotFound) (or .Fails(kind, status,
+// text)) before the answer takes that status and text instead; a row that answers as another component of
+// the map says so with .AnswersAs(constants::Answerer::kSignIn). Success and failure are logged as "Name -> success" /
 // "Name -> failed"; .Logs("Failed to login", "") words them otherwise (an empty success text writes no
 // success line: the call writes its own). Nothing is written after the answer.
 // A row is one expression ending in its answer; a row left without one stops the start with its name.
@@ -58,6 +59,7 @@
 #include <fmt/format.h>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/constants/http_error_map.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/json_text.hpp"
@@ -280,12 +282,6 @@ struct ErrorAnswer {
   int status;
   std::string text;
 };
-// What answers an error of no listed kind: 500 with its text in "error" by default; with a word, the
-// word in "error" and the text in "message".
-struct FallbackAnswer {
-  int status = 500;
-  std::string word;
-};
 // The row's log lines: "Name -> failed" and "Name -> success", with the request's fields. A row whose
 // lines are worded otherwise writes them as the handler's own lines, without request fields; no
 // success line when its text is empty.
@@ -298,16 +294,15 @@ inline logger::ContextLogger RowLogger(HttpContext& c, std::string_view name, co
   return logs.request_fields ? logger::NewContextLogger(c.Context(), name) : logger::NonContext();
 }
 
-// A service error's answer: the first listed kind it has gives its status and text; otherwise the
-// fallback. Logged as "Name -> failed" (or the row's text) either way.
+// A service error's answer: the first listed kind it has gives its status and text; otherwise the error
+// map's answer of the row's answerer. Logged as "Name -> failed" (or the row's text) either way.
 inline void RespondError(HttpContext& c, std::string_view name, const Error& error,
-                         const std::vector<ErrorAnswer>& answers, const FallbackAnswer& fallback,
+                         const std::vector<ErrorAnswer>& answers, constants::Answerer answerer,
                          const LogTexts& logs) {
   RowLogger(c, name, logs).Errorf(&error, "{} -> {}", name, logs.failed);
   for (const auto& a : answers)
     if (error.Is(a.kind)) return util::RespondError(c, a.status, a.text.empty() ? error.message() : a.text);
-  if (fallback.word.empty()) return util::RespondError(c, fallback.status, error.message());
-  util::RespondError(c, fallback.status, fallback.word, error.message());
+  util::RespondServiceError(c, error, answerer);
 }
 
 inline void LogSuccess(HttpContext& c, std::string_view name, const LogTexts& logs) {
@@ -413,14 +408,18 @@ class [[nodiscard]] Route {
 
   // ---- errors ------------------------------------------------------------------------------------
   // A service error of this kind answers the status with the text (the error's own text when none is
-  // given) instead of 500: .Fails(ErrorKind::kNotFound, 404, "letter not found").
+  // given) instead of the map's answer: .Fails(ErrorKind::kNotFound, 404, "item not found").
   Route Fails(ErrorKind kind, int status, std::string_view text = {}) && {
     errors_.push_back({kind, status, std::string(text)});
     return std::move(*this);
   }
-  // How an error of no listed kind answers (500 with its text by default).
-  Route FailsAs(int status, std::string_view word = {}) && {
-    fallback_ = {status, std::string(word)};
+  // An answer the error map names for a route: .Fails(constants::kLetterNotFound).
+  Route Fails(const constants::RouteError& answer) && {
+    return std::move(*this).Fails(answer.kind, answer.status, answer.text);
+  }
+  // The component of the error map whose answers the row gives (a handler's by default).
+  Route AnswersAs(constants::Answerer answerer) && {
+    answerer_ = answerer;
     return std::move(*this);
   }
   // The row's log lines worded otherwise: "Name -> <failed>" and "Name -> <succeeded>" (none if empty),
@@ -475,20 +474,21 @@ class [[nodiscard]] Route {
   template <class Call>
   void Written(Call call) && {
     pending_.armed = false;
-    Add([call = std::move(call), binders = binders_, name = name_, errors = errors_, fallback = fallback_,
+    Add([call = std::move(call), binders = binders_, name = name_, errors = errors_, answerer = answerer_,
          logs = logs_](HttpContext& c) {
       std::string body(util::kSuccessOpen);
       util::JsonText data(body);
       auto result = endpoint::Invoke(c, name, call, binders, std::index_sequence_for<Binders...>{}, data);
       if (!result) return;
-      if (!*result) return endpoint::RespondError(c, name, result->error(), errors, fallback, logs);
+      if (!*result) return endpoint::RespondError(c, name, result->error(), errors, answerer, logs);
       endpoint::LogSuccess(c, name, logs);
       body += util::kSuccessClose;
       util::RespondText(c, std::move(body));
     });
   }
-  // The document editor's answer: {"error": n} with 200, whatever happened; a service error is {"error": 1}
-  // (the editor drops a callback answered with success, so a refused or failed one never reads as taken).
+  // The document editor's answer: {"error": n} with 200; a service error is {"error": 1} (the editor drops
+  // a callback answered with success, so a refused or failed one never reads as taken), with 503 when the
+  // database cannot answer.
   template <class Call>
   void EditorReply(Call call) && {
     pending_.armed = false;
@@ -498,7 +498,7 @@ class [[nodiscard]] Route {
       if (!*result) {
         logger::NewContextLogger(c.Context(), name)
             .Errorf(&result->error(), "{} -> callback refused or failed", name);
-        return util::RespondEditor(c, 200, 1);
+        return util::RespondServiceError(c, result->error(), constants::Answerer::kEditor);
       }
       endpoint::LogSuccess(c, name, logs);
       util::RespondEditor(c, 200, (*result)->error);
@@ -522,7 +522,7 @@ class [[nodiscard]] Route {
     next.guards_ = std::move(guards_);
     next.options_ = options_;
     next.errors_ = std::move(errors_);
-    next.fallback_ = std::move(fallback_);
+    next.answerer_ = answerer_;
     next.logs_ = std::move(logs_);
     pending_.armed = false;
     return next;
@@ -534,10 +534,10 @@ class [[nodiscard]] Route {
   void Register(Call call, Write write) && {
     pending_.armed = false;
     Add([call = std::move(call), write = std::move(write), binders = binders_, name = name_, errors = errors_,
-         fallback = fallback_, logs = logs_](HttpContext& c) {
+         answerer = answerer_, logs = logs_](HttpContext& c) {
       auto result = endpoint::Invoke(c, name, call, binders, std::index_sequence_for<Binders...>{});
       if (!result) return;
-      if (!*result) return endpoint::RespondError(c, name, result->error(), errors, fallback, logs);
+      if (!*result) return endpoint::RespondError(c, name, result->error(), errors, answerer, logs);
       endpoint::LogSuccess(c, name, logs);
       write(c, *result);
     });
@@ -556,7 +556,7 @@ class [[nodiscard]] Route {
   router::HandlersChain guards_;
   router::RouteOptions options_;
   std::vector<endpoint::ErrorAnswer> errors_;
-  endpoint::FallbackAnswer fallback_;
+  constants::Answerer answerer_ = constants::Answerer::kHandler;
   endpoint::LogTexts logs_;
   // Set while this object still owes the row its answer; a move hands the debt on.
   struct Pending {

@@ -173,11 +173,11 @@ void LetterOutgoingHandler::Register(const router::ApiGroups& groups) const {
       [s](const Context& ctx, const Uuid& id) { return s->GetLetterApprovalInfo(ctx, id); });
   r.GET("/outgoing/:id/approvals", "LetterOutgoingHandler::GetLetterApprovals")
       .Id("id", kInvalidId)
-      .Fails(ErrorKind::kNotFound, 404, "letter not found")
+      .Fails(constants::kLetterNotFound)
       .Data([s](const Context& ctx, const Uuid& id) { return s->GetLetterApprovals(ctx, id); });
   r.GET("/outgoing/:id/approval-discussions", "LetterOutgoingHandler::GetApprovalDiscussions")
       .Id("id", kInvalidId)
-      .Fails(ErrorKind::kNotFound, 404, "letter not found")
+      .Fails(constants::kLetterNotFound)
       .Data([s](const Context& ctx, const Uuid& id) { return s->GetApprovalDiscussions(ctx, id); });
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 // The guard's refusal: {"error": "auth_error", "message": text, "details": {"entity": "auth_handler"}},
 // and the chain stops.
-void Refuse(router::HttpContext& c, int status, std::string message) {
-  util::RespondError(c, status, "auth_error", std::move(message), Json{{"entity", "auth_handler"}});
+void Refuse(router::HttpContext& c, int status, std::string_view message) {
+  util::RespondAnswer(c, {status, constants::Shape::kGuard, message}, message);
   c.Abort();
 }
 
@@ -47,15 +47,15 @@ router::HandlerFunc AuthMiddleware::RequireAuth() const {
       return Refuse(c, 401, "Authorization token is required");
     }
     auto caller = auth->Authenticate(c.Context(), *token);
-    if (!caller && caller.error().Is(ErrorKind::kUnavailable)) {
-      // The token may be good: the client should retry, not sign its user out.
-      log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Database unavailable");
-      util::RespondError(c, 503, "service unavailable");
-      return c.Abort();
-    }
     if (!caller) {
-      log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Invalid token");
-      return Refuse(c, 401, "Invalid or expired token");
+      // A database that cannot answer is 503, not a refused token: the client should retry, not sign
+      // its user out.
+      if (caller.error().Is(ErrorKind::kUnavailable))
+        log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Database unavailable");
+      else
+        log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Invalid token");
+      util::RespondServiceError(c, caller.error(), constants::Answerer::kGuard);
+      return c.Abort();
     }
     c.SetContext(c.Context().WithValues({
         {appcontext::kUserID, caller->UserID.ToString()},

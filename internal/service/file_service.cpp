@@ -22,7 +22,7 @@ std::string BuildObjectKey(std::string_view prefix, const Uuid& user_id, std::st
 Result<UploadedDocument> FileServiceImpl::Store(const Context& ctx, std::string_view bucket_name, const Uuid& user_id,
                                                 std::string_view filename, std::string_view content,
                                                 const std::string& content_type) {
-  if (!storage_) return Fail(ErrorKind::kUnavailable, "file storage is not available");
+  if (!storage_) return Fail(ErrorKind::kOutside, "file storage is not available");
   std::string bucket(bucket_name);
   if (auto ensured = storage_->EnsureBucket(ctx, bucket); !ensured) return Fail(ensured.error());
   std::string key = BuildObjectKey(bucket, user_id, util::FileExtension(filename));

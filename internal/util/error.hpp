@@ -15,6 +15,8 @@ enum class ErrorKind {
   kUnsupported,  // "unsupported data": a business precondition failed
   kInvalid,      // bad input
   kUnavailable,  // the database could not be reached or did not answer in time
+  kRetry,        // the transaction met a concurrent one (serialisation failure, deadlock): run it again whole
+  kOutside,      // an outside service (the object store, the editor's file server) failed, was busy or too slow
 };
 
 inline constexpr std::string_view kRecordNotFound = "record not found";

@@ -76,7 +76,7 @@ class OutsideCalls {
   }
 
   // Runs fn (which answers a Result or Status) on the calling thread once it holds a slot; otherwise
-  // answers kUnavailable ("outside service busy") without running it.
+  // answers kOutside ("outside service busy") without running it.
   template <class F>
   std::invoke_result_t<F> Run(F&& fn, std::optional<Clock::time_point> deadline = std::nullopt) {
     Slot slot = Enter(deadline);
@@ -84,7 +84,7 @@ class OutsideCalls {
     return fn();
   }
 
-  static Error Busy() { return Error(ErrorKind::kUnavailable, "outside service busy"); }
+  static Error Busy() { return Error(ErrorKind::kOutside, "outside service busy"); }
 
   int slots() const noexcept { return slots_; }
   int in_use() const noexcept { return in_use_.load(); }

@@ -65,7 +65,20 @@ void RespondValidationError(HttpContext& c, std::string_view entity, std::string
 
 void RespondEditor(HttpContext& c, int status, int error) { c.WriteJson(status, Json{{"error", error}}); }
 
-void RespondServiceError(HttpContext& c, const Error& error) { RespondError(c, 500, error.message()); }
+void RespondAnswer(HttpContext& c, const constants::ErrorAnswer& answer, std::string_view text) {
+  std::string said(answer.text.empty() ? text : answer.text);
+  switch (answer.shape) {
+    case constants::Shape::kPlain: return RespondError(c, answer.status, std::move(said));
+    case constants::Shape::kSignIn: return RespondError(c, answer.status, "error", std::move(said));
+    case constants::Shape::kGuard:
+      return RespondError(c, answer.status, "auth_error", std::move(said), Json{{"entity", "auth_handler"}});
+    case constants::Shape::kEditor: return RespondEditor(c, answer.status, answer.editor_code);
+  }
+}
+
+void RespondServiceError(HttpContext& c, const Error& error, constants::Answerer answerer) {
+  RespondAnswer(c, constants::AnswerFor(answerer, error.kind()), error.message());
+}
 
 void RespondFailure(HttpContext& c, std::string_view method, const Error& error) {
   logger::NewContextLogger(c.Context(), method).Errorf(&error, "{} -> failed", method);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/constants/http_error_map.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/router/http_context.hpp"
 #include "internal/util/error.hpp"
@@ -37,10 +38,14 @@ void RespondError(HttpContext& c, int status, std::string error, std::string mes
 void RespondValidationError(HttpContext& c, std::string_view entity, std::string_view code, std::string message);
 // The document editor's answer: {"error": n}.
 void RespondEditor(HttpContext& c, int status, int error);
-// A service error: 500 with its text.
-void RespondServiceError(HttpContext& c, const Error& error);
+// An error answer of the error map in its shape; an answer without a text of its own carries `text`.
+void RespondAnswer(HttpContext& c, const constants::ErrorAnswer& answer, std::string_view text);
+// A service error as the answerer answers its kind (a handler: 500 with its text; an unavailable
+// database: 503 "service unavailable").
+void RespondServiceError(HttpContext& c, const Error& error,
+                         constants::Answerer answerer = constants::Answerer::kHandler);
 
-// A service failure: logged at error level under the method name, answered 500 with its text.
+// A service failure: logged at error level under the method name, answered as a handler's service error.
 void RespondFailure(HttpContext& c, std::string_view method, const Error& error);
 // A success: logged at info level under the method name.
 void LogSuccess(HttpContext& c, std::string_view method);

@@ -534,8 +534,9 @@ TEST_F(InProcessServer, ARequestCarriesItsDeadlineToTheDatabase) {
   auto started = std::chrono::steady_clock::now();
   auto answer = Http(port_, "GET", "/db", {}, "", 15s);
   auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(answer.status, 500) << answer.body;
-  EXPECT_EQ(answer.body, R"({"error":"context deadline exceeded","message":"","code":500})");
+  // A database that did not answer in time is unavailable, not a fault of the request.
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(answer.body, R"({"error":"service unavailable","message":"","code":503})");
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 4s) << "a database that does not answer costs at most the request's time";
   // The pool recovers: the statement was cancelled and its connection replaced.

@@ -253,8 +253,7 @@ TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
         return contract::OnlyOfficeCallbackResponse{n};
       });
   r.GET("/signin", "X::SignIn")
-      .Fails(ErrorKind::kUnavailable, 503, "service unavailable")
-      .FailsAs(401, "error")
+      .AnswersAs(constants::Answerer::kSignIn)
       .Data([](const Context& ctx) -> Result<Json> {
         if (appcontext::FromRequestContext(ctx).UserID.IsNil()) return Fail(ErrorKind::kUnavailable, "no database");
         return Fail("invalid credentials");
@@ -291,8 +290,8 @@ TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
       {"editor accepted", "/x/editor", "0", false, 200, R"({"error":0})", {"editor 0"}},
       {"editor refused by the binder", "/x/editor", "", false, 400, R"({"error":2})", {}},
       {"editor service error never reads as taken", "/x/editor", "-1", false, 200, R"({"error":1})", {"editor -1"}},
-      {"listed kind first", "/x/signin", "", false, 503, R"({"error":"service unavailable","message":"","code":503})", {}},
-      {"the row's own shape", "/x/signin", "", true, 401,
+      {"an unavailable database", "/x/signin", "", false, 503, R"({"error":"service unavailable","message":"","code":503})", {}},
+      {"the sign-in's shape", "/x/signin", "", true, 401,
        R"({"error":"error","message":"invalid credentials","code":401})", {}},
       {"written in place", "/x/written", "", false, 200, R"({"success":true,"data":[1],"errors":null})", {}},
   };

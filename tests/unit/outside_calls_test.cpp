@@ -35,7 +35,7 @@ TEST(OutsideCalls, StalledCallsHoldAtMostTheirSlotsAndAWaiterIsRefusedWhenNoneCo
   });
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable));
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kOutside));
   EXPECT_FALSE(ran) << "a refused call does not run";
   EXPECT_LT(waited, std::chrono::seconds(5)) << "a waiter gives up once no slot has come free for a while";
   EXPECT_EQ(outside.in_use(), 2);
@@ -88,11 +88,11 @@ TEST(OutsideCalls, TheEditorsDownloadsTakeASlotAndAreRefusedWhenNoneIsFree) {
     ASSERT_TRUE(held);
     auto refused = downloader.Download(ctx, "http://127.0.0.1:9/file.docx");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable)) << refused.error().message();
+    EXPECT_TRUE(refused.error().Is(ErrorKind::kOutside)) << refused.error().message();
   }
   auto tried = downloader.Download(ctx, "http://127.0.0.1:9/file.docx");
   ASSERT_FALSE(tried);
-  EXPECT_FALSE(tried.error().Is(ErrorKind::kUnavailable) && tried.error().message() == "outside service busy")
+  EXPECT_FALSE(tried.error().Is(ErrorKind::kOutside) && tried.error().message() == "outside service busy")
       << "with a free slot the download is attempted";
   EXPECT_EQ(outside->in_use(), 0) << "the download gives its slot back";
 }
