@@ -18,17 +18,17 @@ constexpr std::string_view kInvalidBody = "invalid body";
 // gives false at the first step that fails.
 bool CheckSteps(HttpContext& c, const contract::ApprovalFlowRequest& request) {
   if (request.steps.empty()) {
-    util::RespondError(c, 400, "at least one approval step is required");
+    router::RespondError(c, 400, "at least one approval step is required");
     return false;
   }
   for (std::size_t i = 0; i < request.steps.size(); ++i) {
     const auto& step = request.steps[i];
     if (!step.approver_role_id && !step.approver_user_id) {
-      util::RespondError(c, 400, fmt::format("step {} must have either approver_role_id or approver_user_id", i + 1));
+      router::RespondError(c, 400, fmt::format("step {} must have either approver_role_id or approver_user_id", i + 1));
       return false;
     }
     if (step.approver_role_id && step.approver_user_id) {
-      util::RespondError(c, 400, fmt::format("step {} cannot have both approver_role_id and approver_user_id", i + 1));
+      router::RespondError(c, 400, fmt::format("step {} cannot have both approver_role_id and approver_user_id", i + 1));
       return false;
     }
   }
@@ -46,7 +46,7 @@ std::int64_t Offset(std::int64_t page, std::int64_t limit) {
 
 // A create or update body whose steps pass the check.
 std::optional<contract::ApprovalFlowRequest> FlowBody(HttpContext& c) {
-  auto request = util::BindBody<contract::ApprovalFlowRequest>(c, kInvalidBody);
+  auto request = router::BindBody<contract::ApprovalFlowRequest>(c, kInvalidBody);
   if (!request || !CheckSteps(c, *request)) return std::nullopt;
   return request;
 }

@@ -4,7 +4,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/json_text.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 #include "internal/util/strings.hpp"
 
 namespace korvane::handler {
@@ -15,7 +15,7 @@ const logger::ContextLogger& Log() { return logger::NonContext(); }
 
 // Refused input of the sign-in routes: {"error": "validation_error", "message": text, "details": …}.
 void RefuseInput(HttpContext& c, std::string message, std::string_view code) {
-  util::RespondError(c, 400, "validation_error", std::move(message),
+  router::RespondError(c, 400, "validation_error", std::move(message),
                      Json{{"entity", "auth_handler"}, {"error_code", code}});
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> BearerToken(HttpContext& c, std::string_view name) {
   auto token = service::ExtractBearerToken(c.Header("Authorization"));
   if (!token) {
     Log().Errorf(nullptr, "{} -> token is required", name);
-    util::RespondError(c, 401, "error", "Token is required");
+    router::RespondError(c, 401, "error", "Token is required");
   }
   return token;
 }

@@ -64,7 +64,7 @@
 #include "internal/router/router.hpp"
 #include "internal/util/json_text.hpp"
 #include "internal/util/multipart.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 #include "internal/util/strings.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -79,14 +79,14 @@ namespace endpoint {
 struct PathId {
   std::string name;
   std::string invalid;
-  std::optional<Uuid> operator()(HttpContext& c) const { return util::PathUuid(c, name, invalid); }
+  std::optional<Uuid> operator()(HttpContext& c) const { return router::PathUuid(c, name, invalid); }
 };
 
 // The JSON body decoded into T with its from_json.
 template <class T>
 struct JsonBody {
   std::string invalid;
-  std::optional<T> operator()(HttpContext& c) const { return util::BindBody<T>(c, invalid); }
+  std::optional<T> operator()(HttpContext& c) const { return router::BindBody<T>(c, invalid); }
 };
 
 // What a result puts into an answer: the value's JSON; an absent optional is null.
@@ -139,7 +139,7 @@ struct CallerId {
   std::optional<Uuid> operator()(HttpContext& c) const {
     Uuid id = appcontext::FromRequestContext(c.Context()).UserID;
     if (id.IsNil()) {
-      util::RespondError(c, status, refused);
+      router::RespondError(c, status, refused);
       return std::nullopt;
     }
     return id;
@@ -156,7 +156,7 @@ struct FileUpload {
   std::size_t limit;
   std::optional<UploadedFile> operator()(HttpContext& c) const {
     if (c.BodyTooLarge()) {
-      util::RespondError(c, 413, "file too large");
+      router::RespondError(c, 413, "file too large");
       return std::nullopt;
     }
     // Only the first file part is kept while the whole body is checked: the other parts, however many,
@@ -167,11 +167,11 @@ struct FileUpload {
     });
     if (!whole) file.reset();
     if (!file) {
-      util::RespondError(c, 400, "file is required");
+      router::RespondError(c, 400, "file is required");
       return std::nullopt;
     }
     if (file->content.size() > limit) {
-      util::RespondError(c, 413, "file too large");
+      router::RespondError(c, 413, "file too large");
       return std::nullopt;
     }
     // The part's content type goes to the store as a request header: one holding control bytes (a lone
@@ -270,7 +270,7 @@ struct Paging {
   std::string refused = "invalid query parameters";
   std::optional<PageQuery> operator()(HttpContext& c) const {
     auto page = ReadPage(c, policy);
-    if (!page) util::RespondError(c, 400, refused);
+    if (!page) router::RespondError(c, 400, refused);
     return page;
   }
 };
@@ -301,8 +301,8 @@ inline void RespondError(HttpContext& c, std::string_view name, const Error& err
                          const LogTexts& logs) {
   RowLogger(c, name, logs).Errorf(&error, "{} -> {}", name, logs.failed);
   for (const auto& a : answers)
-    if (error.Is(a.kind)) return util::RespondError(c, a.status, a.text.empty() ? error.message() : a.text);
-  util::RespondServiceError(c, error, answerer);
+    if (error.Is(a.kind)) return router::RespondError(c, a.status, a.text.empty() ? error.message() : a.text);
+  router::RespondServiceError(c, error, answerer);
 }
 
 inline void LogSuccess(HttpContext& c, std::string_view name, const LogTexts& logs) {
@@ -435,9 +435,9 @@ class [[nodiscard]] Route {
     std::move(*this).Register(std::move(call), [status](HttpContext& c, const auto& result) {
       using Value = std::decay_t<decltype(*result)>;
       if constexpr (endpoint::WrittenAsText<Value>)
-        util::RespondText(c, endpoint::SuccessText(*result), status);
+        router::RespondText(c, endpoint::SuccessText(*result), status);
       else
-        util::RespondData(c, endpoint::ToJson(*result), status);
+        router::RespondData(c, endpoint::ToJson(*result), status);
     });
   }
   template <class Call>
@@ -447,7 +447,7 @@ class [[nodiscard]] Route {
   template <class Call>
   void Message(std::string_view text, Call call) && {
     std::move(*this).Register(std::move(call), [text = std::string(text)](HttpContext& c, const auto&) {
-      util::RespondMessage(c, text);
+      router::RespondMessage(c, text);
     });
   }
   template <class Call>
@@ -458,7 +458,7 @@ class [[nodiscard]] Route {
         std::string body;
         util::JsonText w(body);
         Write(w, *result);
-        util::RespondText(c, std::move(body));
+        router::RespondText(c, std::move(body));
       } else {
         c.WriteJson(200, endpoint::ToJson(*result));
       }
@@ -467,7 +467,7 @@ class [[nodiscard]] Route {
   template <class Call>
   void Raw(Call call) && {
     std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
-      util::RespondText(c, std::string(*result));
+      router::RespondText(c, std::string(*result));
     });
   }
   // The call writes the data in place inside the envelope: no copy of it is made.
@@ -483,7 +483,7 @@ class [[nodiscard]] Route {
       if (!*result) return endpoint::RespondError(c, name, result->error(), errors, answerer, logs);
       endpoint::LogSuccess(c, name, logs);
       body += util::kSuccessClose;
-      util::RespondText(c, std::move(body));
+      router::RespondText(c, std::move(body));
     });
   }
   // The document editor's answer: {"error": n} with 200; a service error is {"error": 1} (the editor drops
@@ -498,10 +498,10 @@ class [[nodiscard]] Route {
       if (!*result) {
         logger::NewContextLogger(c.Context(), name)
             .Errorf(&result->error(), "{} -> callback refused or failed", name);
-        return util::RespondServiceError(c, result->error(), constants::Answerer::kEditor);
+        return router::RespondServiceError(c, result->error(), constants::Answerer::kEditor);
       }
       endpoint::LogSuccess(c, name, logs);
-      util::RespondEditor(c, 200, (*result)->error);
+      router::RespondEditor(c, 200, (*result)->error);
     });
   }
 

@@ -41,7 +41,7 @@ std::optional<contract::ListIncomingLettersRequest> ListIncomingLettersQuery(Htt
   if (auto status = c.Query("status"); status && !status->empty()) req.status = std::move(*status);
   if (auto q = c.Query("q"); q && !q->empty()) req.query = std::move(*q);
   if ((req.status && !StorableText(*req.status)) || (req.query && !StorableText(*req.query))) {
-    util::RespondError(c, 400, std::string(kInvalidQuery));
+    router::RespondError(c, 400, std::string(kInvalidQuery));
     return std::nullopt;
   }
   return req;

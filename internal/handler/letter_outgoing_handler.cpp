@@ -40,7 +40,7 @@ std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
   text("sort_by", request.sort_by);
   text("sort_order", request.sort_order);
   if (!ok) {
-    util::RespondError(c, 400, std::string(kInvalidQuery));
+    router::RespondError(c, 400, std::string(kInvalidQuery));
     return std::nullopt;
   }
   return request;
@@ -50,9 +50,9 @@ std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
 template <class T, class F>
 auto ListBody(F size_of) {
   return [size_of](HttpContext& c) -> std::optional<T> {
-    auto request = util::BindBody<T>(c, "invalid body");
+    auto request = router::BindBody<T>(c, "invalid body");
     if (request && size_of(*request) > contract::kMaxListItems) {
-      util::RespondError(c, 400, fmt::format("too many items: at most {} per request", contract::kMaxListItems));
+      router::RespondError(c, 400, fmt::format("too many items: at most {} per request", contract::kMaxListItems));
       return std::nullopt;
     }
     return request;

@@ -23,7 +23,7 @@ std::optional<contract::ListDepartmentsRequest> DepartmentsQuery(HttpContext& c)
   if (!page) {
     constexpr std::string_view kMethod = "MasterHandler::ListDepartments";
     logger::NewContextLogger(c.Context(), kMethod).Errorf(nullptr, "{} -> {}", kMethod, kInvalidQuery);
-    util::RespondError(c, 400, std::string(kInvalidQuery));
+    router::RespondError(c, 400, std::string(kInvalidQuery));
     return std::nullopt;
   }
   request.page = page->page;

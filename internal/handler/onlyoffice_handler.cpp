@@ -11,14 +11,14 @@ namespace {
 // The configuration request: 413 past the limit, 400 "invalid request body: <why>" when undecodable.
 std::optional<contract::GetEditorConfigRequest> EditorConfigBody(HttpContext& c) {
   if (c.BodyTooLarge()) {
-    util::RespondError(c, 413, "request body too large");
+    router::RespondError(c, 413, "request body too large");
     return std::nullopt;
   }
   auto body = util::ParseJson(c.request().body);
   Result<contract::GetEditorConfigRequest> request =
       body ? contract::DecodeGetEditorConfigRequest(*body) : Fail(body.error());
   if (!request) {
-    util::RespondError(c, 400, "invalid request body: " + request.error().message());
+    router::RespondError(c, 400, "invalid request body: " + request.error().message());
     return std::nullopt;
   }
   return std::move(*request);
@@ -28,7 +28,7 @@ std::optional<contract::GetEditorConfigRequest> EditorConfigBody(HttpContext& c)
 std::optional<std::string> SessionKey(HttpContext& c) {
   std::string key(c.Param("key"));
   if (key.empty()) {
-    util::RespondError(c, 400, "document key is required");
+    router::RespondError(c, 400, "document key is required");
     return std::nullopt;
   }
   return key;
@@ -43,14 +43,14 @@ struct Callback {
 std::optional<Callback> CallbackBody(HttpContext& c) {
   std::string key(c.Param("key"));
   if (key.empty()) {
-    util::RespondEditor(c, 400, 1);
+    router::RespondEditor(c, 400, 1);
     return std::nullopt;
   }
   auto body = c.BodyTooLarge() ? Fail(ErrorKind::kInvalid, "body too large") : util::ParseJson(c.request().body);
   Result<contract::OnlyOfficeCallbackRequest> request =
       body ? contract::DecodeCallbackRequest(*body) : Fail(body.error());
   if (!request) {
-    util::RespondEditor(c, 400, 2);
+    router::RespondEditor(c, 400, 2);
     return std::nullopt;
   }
   if (request->token.empty()) {
@@ -61,7 +61,7 @@ std::optional<Callback> CallbackBody(HttpContext& c) {
       request->token = std::string(header);
   }
   if (!request->key.empty() && request->key != key) {
-    util::RespondEditor(c, 400, 1);
+    router::RespondEditor(c, 400, 1);
     return std::nullopt;
   }
   request->key = key;

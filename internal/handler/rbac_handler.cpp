@@ -10,7 +10,7 @@ namespace {
 // The create-or-update body, whose refusals carry the reader's own text after "invalid body: ".
 std::optional<contract::CreateOrUpdateRoleRequest> CreateOrUpdateRoleBody(HttpContext& c) {
   if (c.BodyTooLarge()) {
-    util::RespondError(c, 413, "request body too large");
+    router::RespondError(c, 413, "request body too large");
     return std::nullopt;
   }
   std::string reason;
@@ -23,7 +23,7 @@ std::optional<contract::CreateOrUpdateRoleRequest> CreateOrUpdateRoleBody(HttpCo
       reason = e.what();
     }
   }
-  util::RespondError(c, 400, fmt::format("invalid body: {}", contract::JsonReaderText(reason)));
+  router::RespondError(c, 400, fmt::format("invalid body: {}", contract::JsonReaderText(reason)));
   return std::nullopt;
 }
 

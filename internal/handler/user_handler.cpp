@@ -5,7 +5,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/json_text.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 #include "internal/util/strings.hpp"
 
 namespace korvane::handler {
@@ -17,7 +17,7 @@ const logger::ContextLogger& Log() { return logger::NonContext(); }
 constexpr std::string_view kValidator = "user_validator";
 
 void RefuseInput(HttpContext& c, const validator::ValidationError& e) {
-  util::RespondValidationError(c, kValidator, e.code, e.message);
+  router::RespondValidationError(c, kValidator, e.code, e.message);
 }
 
 // A path user id: parsed and not nil; otherwise the validation answer has been written.
@@ -50,7 +50,7 @@ struct OwnUserId {
     // Knowing someone else's current password is not enough to change it.
     if (*id != appcontext::FromRequestContext(c.Context()).UserID) {
       Log().Errorf(nullptr, "{} -> caller is not the user", name);
-      util::RespondError(c, 403, "Forbidden");
+      router::RespondError(c, 403, "Forbidden");
       return std::nullopt;
     }
     return id;

@@ -5,7 +5,7 @@
 
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 namespace korvane::middleware {
 
@@ -14,7 +14,7 @@ namespace {
 // The guard's refusal: {"error": "auth_error", "message": text, "details": {"entity": "auth_handler"}},
 // and the chain stops.
 void Refuse(router::HttpContext& c, int status, std::string_view message) {
-  util::RespondAnswer(c, {status, constants::Shape::kGuard, message}, message);
+  router::RespondAnswer(c, {status, constants::Shape::kGuard, message}, message);
   c.Abort();
 }
 
@@ -54,7 +54,7 @@ router::HandlerFunc AuthMiddleware::RequireAuth() const {
         log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Database unavailable");
       else
         log.Errorf(&caller.error(), "AuthMiddleware::RequireAuth -> Invalid token");
-      util::RespondServiceError(c, caller.error(), constants::Answerer::kGuard);
+      router::RespondServiceError(c, caller.error(), constants::Answerer::kGuard);
       return c.Abort();
     }
     c.SetContext(c.Context().WithValues({

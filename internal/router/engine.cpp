@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "internal/constants/http_error_map.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 namespace korvane::router {
 
@@ -226,7 +226,7 @@ void Engine::Fault(HttpResponse& response, std::string_view what) {
   response = HttpResponse{};
   response.status = 500;
   response.headers.Set("Content-Type", "application/json");
-  auto envelope = util::BuildErrorResponse({util::NewResponseError(std::string(constants::kCodePanic), "", std::string(what))});
+  auto envelope = router::BuildErrorResponse({router::NewResponseError(std::string(constants::kCodePanic), "", std::string(what))});
   response.body = Json(envelope).dump(-1, ' ', false, Json::error_handler_t::replace);
   response.written = true;
 }

@@ -8,7 +8,7 @@
 
 #include "internal/constants/http_error_map.hpp"
 #include "internal/logger/logger.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 namespace korvane::router::middleware {
 
@@ -69,8 +69,8 @@ void Recover(HttpContext& c) {
   // Whatever the faulting step had begun to write is replaced by the fault's answer, which is JSON.
   c.response().body.clear();
   c.SetHeader("Content-Type", "application/json");
-  util::WriteResponse(c,
-                      util::BuildErrorResponse({util::NewResponseError(std::string(constants::kCodePanic), "", trace)}),
+  router::WriteResponse(c,
+                      router::BuildErrorResponse({router::NewResponseError(std::string(constants::kCodePanic), "", trace)}),
                       500, "Middleware::Recover");
   c.Abort();
 }

@@ -17,7 +17,7 @@
 #include "internal/db/query.hpp"
 #include "internal/router/engine.hpp"
 #include "internal/router/middleware.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 #include "tests/support/test_env.hpp"
 
 // The HTTP server in-process, with routes of the tests' own: slow requests during shutdown, busy
@@ -140,15 +140,15 @@ class InProcessServer : public ::testing::Test {
     root.GET("/hold-loop", [this](HttpContext& c) {
       entered_.fetch_add(1);
       std::this_thread::sleep_for(slow_for_);
-      util::RespondMessage(c, "held");
+      router::RespondMessage(c, "held");
     }, {.run_inline = true});
     root.GET("/slow", [this](HttpContext& c) {
       entered_.fetch_add(1);
       std::this_thread::sleep_for(slow_for_);
-      util::RespondMessage(c, "done");
+      router::RespondMessage(c, "done");
     });
     // Answers the size of the body it took, on a worker; /upload takes up to 10 MiB.
-    auto size = [](HttpContext& c) { util::RespondMessage(c, std::to_string(c.request().body.size())); };
+    auto size = [](HttpContext& c) { router::RespondMessage(c, std::to_string(c.request().body.size())); };
     root.POST("/echo", size);
     // An answer larger than a socket takes at once, written from a worker.
     root.GET("/big", [](HttpContext& c) { c.Write(200, BigBody(), "text/plain"); });
@@ -164,10 +164,10 @@ class InProcessServer : public ::testing::Test {
     guarded.POST("/upload", size, {.body_limit = 10 * 1024 * 1024});
     root.GET("/db", [this](HttpContext& c) {
       auto deadline = c.Context().Deadline();
-      if (!deadline) return util::RespondError(c, 500, "no deadline");
+      if (!deadline) return router::RespondError(c, 500, "no deadline");
       auto rows = db::Query(*pool_, c.Context(), "SELECT pg_sleep(20)");
-      if (!rows) return util::RespondServiceError(c, rows.error());
-      util::RespondMessage(c, "slept");
+      if (!rows) return router::RespondServiceError(c, rows.error());
+      router::RespondMessage(c, "slept");
     });
   }
   ~InProcessServer() override { server_.reset(); }

@@ -38,7 +38,7 @@ class FakeAccess final : public router::AccessMiddleware {
   router::HandlerFunc RequireAdmin() const override {
     return [](HttpContext& c) {
       if (!c.Header("x-admin").empty()) return c.Next();
-      util::RespondError(c, 403, "forbidden");
+      router::RespondError(c, 403, "forbidden");
       c.Abort();
     };
   }
@@ -81,7 +81,7 @@ class Endpoint : public ::testing::Test {
     auto even = [](HttpContext& c) -> std::optional<int> {
       int n = std::stoi(c.Query("n").value_or("0"));
       if (n % 2 != 0) {
-        util::RespondError(c, 400, "invalid query parameters");
+        router::RespondError(c, 400, "invalid query parameters");
         return std::nullopt;
       }
       return n;
@@ -242,7 +242,7 @@ TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
   r.POST("/editor", "X::Editor")
       .From([](HttpContext& c) -> std::optional<int> {
         if (c.request().body.empty()) {
-          util::RespondEditor(c, 400, 2);
+          router::RespondEditor(c, 400, 2);
           return std::nullopt;
         }
         return std::stoi(c.request().body);

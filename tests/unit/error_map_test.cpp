@@ -5,7 +5,7 @@
 #include "internal/constants/http_error_map.hpp"
 #include "internal/handler/endpoint.hpp"
 #include "internal/router/engine.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 // The one error map: the kind a failed statement takes from its SQLSTATE, and the answer (status and
 // bytes) each answering component gives each kind of service error.
@@ -67,7 +67,7 @@ TEST(ErrorMap, EachAnswererAnswersEachKindInItsShape) {
   };
   for (const auto& c : cases) {
     Exchange x;
-    util::RespondServiceError(x.context, c.error, c.answerer);
+    router::RespondServiceError(x.context, c.error, c.answerer);
     EXPECT_EQ(x.response.status, c.status) << c.error.message();
     EXPECT_EQ(x.response.body, c.body) << c.error.message();
   }

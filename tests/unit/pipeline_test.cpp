@@ -10,7 +10,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/router/engine.hpp"
 #include "internal/router/middleware.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 // The engine with the global chain, served in-process: routing, the middleware and the fault guard.
 namespace korvane {
@@ -86,11 +86,11 @@ class Pipeline : public ::testing::Test {
                                   c.SetValue(appcontext::kDepartmentID, kUserDepartment);
                                   c.Next();
                                 }});
-    signed_in.GET("/profile", [](HttpContext& c) { util::RespondMessage(c, "static"); });
-    signed_in.GET("/:id/profile", [](HttpContext& c) { util::RespondMessage(c, "param " + std::string(c.Param("id"))); });
-    signed_in.POST("/items", [](HttpContext& c) { util::RespondData(c, Json{{"created", true}}, 201); });
+    signed_in.GET("/profile", [](HttpContext& c) { router::RespondMessage(c, "static"); });
+    signed_in.GET("/:id/profile", [](HttpContext& c) { router::RespondMessage(c, "param " + std::string(c.Param("id"))); });
+    signed_in.POST("/items", [](HttpContext& c) { router::RespondData(c, Json{{"created", true}}, 201); });
     signed_in.GET("/items/:item_id/parts/:part_id", [](HttpContext& c) {
-      util::RespondMessage(c, std::string(c.Param("item_id")) + "|" + std::string(c.Param("part_id")));
+      router::RespondMessage(c, std::string(c.Param("item_id")) + "|" + std::string(c.Param("part_id")));
     });
   }
 

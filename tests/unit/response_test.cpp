@@ -5,7 +5,7 @@
 #include "internal/constants/http_error_map.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/util/json.hpp"
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 namespace korvane {
 namespace {
@@ -39,7 +39,7 @@ TEST(AnswerShapes, EncodeWithTheirMembersInOrder) {
   empty_ok.Success = true;
   EXPECT_EQ(Encode(Json(empty_ok)), R"({"success":true,"data":null,"errors":null})");
 
-  auto failure = util::BuildErrorResponse({util::NewResponseError("303", "auth", "empty")});
+  auto failure = router::BuildErrorResponse({router::NewResponseError("303", "auth", "empty")});
   EXPECT_EQ(Encode(Json(failure)),
             R"({"success":false,"data":null,"errors":[{"code":"303","entity":"auth","cause":"empty"}]})");
 
@@ -60,8 +60,8 @@ TEST(AnswerShapes, EncodeWithTheirMembersInOrder) {
 }
 
 TEST(AnswerShapes, ResponseErrorTextJoinsItsParts) {
-  EXPECT_EQ(util::NewResponseError("900", "", "x").Text(), "900: : x");
-  EXPECT_EQ(util::NewResponseError("310", "user_validator", "too long").Text(), "310: user_validator: too long");
+  EXPECT_EQ(router::NewResponseError("900", "", "x").Text(), "900: : x");
+  EXPECT_EQ(router::NewResponseError("310", "user_validator", "too long").Text(), "310: user_validator: too long");
 }
 
 TEST(HttpErrorMap, MapsTheKnownCodesOnly) {
@@ -74,16 +74,16 @@ TEST(HttpErrorMap, MapsTheKnownCodesOnly) {
 
 TEST(HandleResponse, ChoosesTheStatusFromTheEnvelope) {
   const std::pair<std::vector<contract::ResponseError>, int> cases[] = {
-      {{util::NewResponseError("310", "e", "c")}, 400},
-      {{util::NewResponseError("404", "e", "c")}, 404},
-      {{util::NewResponseError("900", "e", "c")}, 500},
-      {{util::NewResponseError("777", "e", "c")}, 500},  // unknown codes are server errors
-      {{util::NewResponseError("777", "e", "c"), util::NewResponseError("303", "e", "c")}, 500},  // the first decides
-      {{util::NewResponseError("303", "e", "c"), util::NewResponseError("900", "e", "c")}, 400},
+      {{router::NewResponseError("310", "e", "c")}, 400},
+      {{router::NewResponseError("404", "e", "c")}, 404},
+      {{router::NewResponseError("900", "e", "c")}, 500},
+      {{router::NewResponseError("777", "e", "c")}, 500},  // unknown codes are server errors
+      {{router::NewResponseError("777", "e", "c"), router::NewResponseError("303", "e", "c")}, 500},  // the first decides
+      {{router::NewResponseError("303", "e", "c"), router::NewResponseError("900", "e", "c")}, 400},
   };
   for (const auto& [errors, status] : cases) {
     Exchange x;
-    util::HandleResponse(x.context, util::BuildErrorResponse(errors), "Test::Handle");
+    router::HandleResponse(x.context, router::BuildErrorResponse(errors), "Test::Handle");
     EXPECT_EQ(x.response.status, status) << errors.front().Code;
     EXPECT_EQ(Json::parse(x.response.body)["errors"].size(), errors.size());
   }
@@ -91,7 +91,7 @@ TEST(HandleResponse, ChoosesTheStatusFromTheEnvelope) {
   contract::Response ok;
   ok.Success = true;
   ok.Data = Json::array({1, 2});
-  util::HandleResponse(x.context, ok, "Test::Handle");
+  router::HandleResponse(x.context, ok, "Test::Handle");
   EXPECT_EQ(x.response.status, 200);
   EXPECT_EQ(x.response.body, R"({"success":true,"data":[1,2],"errors":null})");
 }
@@ -101,7 +101,7 @@ TEST(WriteResponse, NeverFailsOnOddBytesInStoredText) {
   contract::Response r;
   r.Success = true;
   r.Data = Json{{"name", std::string("caf\xe9 \xff")}};  // Latin-1 bytes, not UTF-8
-  util::WriteResponse(x.context, r, 201, "Test::Write");
+  router::WriteResponse(x.context, r, 201, "Test::Write");
   EXPECT_EQ(x.response.status, 201);
   auto parsed = Json::parse(x.response.body);  // valid UTF-8 JSON again
   EXPECT_EQ(parsed["data"]["name"], "caf\xef\xbf\xbd \xef\xbf\xbd");
@@ -111,19 +111,19 @@ TEST(WriteResponse, NeverFailsOnOddBytesInStoredText) {
 TEST(AnswerHelpers, WriteTheConventionalShapes) {
   {
     Exchange x;
-    util::RespondData(x.context, Json{{"id", 1}}, 201);
+    router::RespondData(x.context, Json{{"id", 1}}, 201);
     EXPECT_EQ(x.response.status, 201);
     EXPECT_EQ(x.response.body, R"({"success":true,"data":{"id":1},"errors":null})");
   }
   {
     Exchange x;
-    util::RespondMessage(x.context, "updated");
+    router::RespondMessage(x.context, "updated");
     EXPECT_EQ(x.response.status, 200);
     EXPECT_EQ(x.response.body, R"({"message":"updated"})");
   }
   {
     Exchange x;
-    util::RespondServiceError(x.context, Wrap("user not found: ", NotFound()));
+    router::RespondServiceError(x.context, Wrap("user not found: ", NotFound()));
     EXPECT_EQ(x.response.status, 500);
     EXPECT_EQ(x.response.body, R"({"error":"user not found: record not found","message":"","code":500})");
   }
@@ -133,12 +133,12 @@ TEST(AnswerHelpers, PathUuidRefusesAnythingButAUuid) {
   for (const char* bad : {"", "1", "not-a-uuid", "6f1c2b9a-1d2e-4f3a-9b8c-7d6e5f4a3b2", "6f1c2b9a-1d2e-4f3a-9b8c-7d6e5f4a3b2cc",
                           "6f1c2b9a_1d2e_4f3a_9b8c_7d6e5f4a3b2c", "6f1c2b9a-1d2e-4f3a-9b8c-7d6e5f4a3bzc"}) {
     auto x = Exchange::WithParam("id", bad);
-    EXPECT_FALSE(util::PathUuid(x.context, "id", "invalid letter id")) << bad;
+    EXPECT_FALSE(router::PathUuid(x.context, "id", "invalid letter id")) << bad;
     EXPECT_EQ(x.response.status, 400);
     EXPECT_EQ(x.response.body, R"({"error":"invalid letter id","message":"","code":400})");
   }
   auto x = Exchange::WithParam("id", "6F1C2B9A-1D2E-4F3A-9B8C-7D6E5F4A3B2C");
-  auto id = util::PathUuid(x.context, "id", "invalid id");
+  auto id = router::PathUuid(x.context, "id", "invalid id");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->ToString(), "6f1c2b9a-1d2e-4f3a-9b8c-7d6e5f4a3b2c");
   EXPECT_FALSE(x.response.written);
@@ -154,12 +154,12 @@ TEST(AnswerHelpers, BodyJsonRefusesWhatCannotBeDecoded) {
   };
   for (const auto& [body, status] : cases) {
     auto x = Exchange::WithBody(body);
-    EXPECT_FALSE(util::BodyJson(x.context, "invalid request body")) << body;
+    EXPECT_FALSE(router::BodyJson(x.context, "invalid request body")) << body;
     EXPECT_EQ(x.response.status, status) << body;
     EXPECT_EQ(Json::parse(x.response.body)["code"], status);
   }
   auto x = Exchange::WithBody(R"({"a":[1,{"b":null}]})");
-  auto body = util::BodyJson(x.context, "invalid body");
+  auto body = router::BodyJson(x.context, "invalid body");
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["a"][1]["b"], nullptr);
 }
@@ -176,12 +176,12 @@ void from_json(const Json& j, Named& n) {
 TEST(AnswerHelpers, BindBodyTreatsAWrongTypeAsUndecodable) {
   {
     auto x = Exchange::WithBody(R"({"name":"a","count":"three"})");
-    EXPECT_FALSE(util::BindBody<Named>(x.context, "invalid body"));
+    EXPECT_FALSE(router::BindBody<Named>(x.context, "invalid body"));
     EXPECT_EQ(x.response.body, R"({"error":"invalid body","message":"","code":400})");
   }
   {
     auto x = Exchange::WithBody(R"({"name":"a","count":null,"unknown":true})");
-    auto bound = util::BindBody<Named>(x.context, "invalid body");
+    auto bound = router::BindBody<Named>(x.context, "invalid body");
     ASSERT_TRUE(bound);
     EXPECT_EQ(bound->name, "a");
     EXPECT_EQ(bound->count, 0);

@@ -11,9 +11,7 @@
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
 
-namespace korvane::util {
-
-using router::HttpContext;
+namespace korvane::router {
 
 contract::ResponseError NewResponseError(std::string code, std::string entity, std::string cause);
 contract::Response BuildErrorResponse(std::vector<contract::ResponseError> errors);
@@ -71,4 +69,4 @@ std::optional<T> BindBody(HttpContext& c, std::string_view invalid_text) {
   }
 }
 
-}  // namespace korvane::util
+}  // namespace korvane::router

@@ -1,10 +1,10 @@
-#include "internal/util/response.hpp"
+#include "internal/router/answer.hpp"
 
 #include "internal/constants/http_error_map.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
 
-namespace korvane::util {
+namespace korvane::router {
 
 contract::ResponseError NewResponseError(std::string code, std::string entity, std::string cause) {
   return {std::move(code), std::move(entity), std::move(cause)};
@@ -100,7 +100,7 @@ std::optional<Json> BodyJson(HttpContext& c, std::string_view invalid_text) {
     RespondError(c, 413, "request body too large");
     return std::nullopt;
   }
-  auto parsed = ParseJson(c.request().body);
+  auto parsed = util::ParseJson(c.request().body);
   if (!parsed) {
     RespondError(c, 400, std::string(invalid_text));
     return std::nullopt;
@@ -108,4 +108,4 @@ std::optional<Json> BodyJson(HttpContext& c, std::string_view invalid_text) {
   return std::move(*parsed);
 }
 
-}  // namespace korvane::util
+}  // namespace korvane::router
