@@ -466,8 +466,8 @@ class [[nodiscard]] Route {
   }
   template <class Call>
   void Raw(Call call) && {
-    std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
-      router::RespondText(c, std::string(*result));
+    std::move(*this).Register(std::move(call), [](HttpContext& c, auto& result) {
+      router::RespondText(c, std::move(*result));
     });
   }
   // The call writes the data in place inside the envelope: no copy of it is made.
