@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/app/http_server.hpp"
+#include "internal/app/request_parser.hpp"
 #include "internal/db/query.hpp"
 #include "internal/router/engine.hpp"
 #include "internal/router/middleware.hpp"
@@ -738,6 +739,93 @@ TEST(FrontDoor, AnUploadWithoutAGoodTokenGetsTheGuardsAnswerAtItsHead) {
     EXPECT_EQ(answer.Header("Connection"), "close");
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// The parser adapter alone, fed as a connection feeds it (the bytes it did not take come again with the
+// next ones): however a request is cut into reads, the outcome is the one of the request read whole.
+struct ParseOutcome {
+  int status = 0;  // 200 complete, 0 incomplete, else the refusal's status
+  std::string method, path, query, body;
+  bool operator==(const ParseOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ParseOutcome& o) {
+  return os << o.status << " " << o.method << " " << o.path << "?" << o.query << " [" << o.body << "]";
+}
+
+class CollectBody final : public app::BodySink {
+ public:
+  explicit CollectBody(std::string& body) : body_(body) {}
+  std::optional<app::Refusal> OnChunk(std::uint64_t) override { return std::nullopt; }
+  std::optional<app::Refusal> OnBody(std::string_view bytes) override {
+    body_.append(bytes);
+    return std::nullopt;
+  }
+
+ private:
+  std::string& body_;
+};
+
+ParseOutcome ParseInPieces(const std::vector<std::string>& pieces) {
+  app::RequestParser parser;
+  router::HttpRequest request;
+  CollectBody sink(request.body);
+  parser.Begin(&request);
+  std::string buffer;
+  std::size_t at = 0;
+  auto done = [&](int status) {
+    return ParseOutcome{status, request.method, request.raw_path, request.raw_query, request.body};
+  };
+  for (const auto& piece : pieces) {
+    buffer += piece;
+    for (;;) {
+      std::size_t taken = 0;
+      auto step = parser.Feed(buffer.data() + at, buffer.size() - at, taken);
+      at += taken;
+      if (step == app::RequestParser::Step::kRefused) return ParseOutcome{parser.refusal().status};
+      if (step == app::RequestParser::Step::kComplete) return done(200);
+      if (step == app::RequestParser::Step::kHead) {
+        if (!parser.in_body()) return done(200);
+        parser.SetSink(&sink);
+        continue;
+      }
+      break;
+    }
+  }
+  return ParseOutcome{};
+}
+
+TEST(RequestParser, AnyCutIntoTwoReadsParsesAsTheWhole) {
+  using namespace std::string_literals;
+  const std::string requests[] = {
+      "GET /a/b?x=1&y=%20#frag HTTP/1.1\r\nHost: x\r\nX-A: v  \r\n\r\n",
+      "GET http://h/p?q HTTP/1.0\r\n\r\n",
+      "\r\nPOST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
+      "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}XY0\r\n\r\n",
+      "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2 \r\n{}\r\n0\r\n\r\n",
+      "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  2\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s,
+      "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n",
+      "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& bytes : requests) {
+    SCOPED_TRACE(bytes);
+    ParseOutcome whole = ParseInPieces({bytes});
+    EXPECT_NE(whole.status, 0) << "a whole request has an outcome";
+    for (std::size_t cut = 1; cut < bytes.size(); ++cut)
+      ASSERT_EQ(ParseInPieces({bytes.substr(0, cut), bytes.substr(cut)}), whole) << "cut at " << cut;
+  }
+  EXPECT_EQ(ParseInPieces({requests[0]}), (ParseOutcome{200, "GET", "/a/b", "x=1&y=%20", ""}));
+  EXPECT_EQ(ParseInPieces({requests[3]}).body, "abcde");
 }
 
 }  // namespace
