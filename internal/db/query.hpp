@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -62,7 +63,25 @@ enum ColumnFlags : unsigned {
   kKey = 1,          // primary key (or part of it)
   kDbDefault = 2,    // a zero value on insert lets the column's default apply
   kWriteAlways = 4,  // written by an update from a record even when zero (booleans "written with their value")
+  kWriteWhenSet = 8,  // an optional column an update from a record writes whenever it holds a value, the
+                      // empty text, 0 and false included (a field the client may clear)
 };
+
+template <class V>
+struct IsOptionalColumn : std::false_type {};
+template <class V>
+struct IsOptionalColumn<std::optional<V>> : std::true_type {};
+
+// Whether an update from a record leaves the column as it is stored: a zero value, unless the column is
+// written always, or is an optional written whenever it holds a value.
+template <class V>
+bool LeftAsStored(unsigned flags, const V& value) {
+  if (flags & kWriteAlways) return false;
+  if constexpr (IsOptionalColumn<V>::value) {
+    if (flags & kWriteWhenSet) return !value.has_value();
+  }
+  return IsZero(value);
+}
 
 template <class T, class M>
 struct Column {
@@ -415,7 +434,8 @@ Result<std::int64_t> RunUpdate(Executor& ex, const Context& ctx, std::string_vie
 }  // namespace detail
 
 // Writes the record's non-zero columns (key and created_at excepted, flagged booleans always) plus
-// updated_at, under the condition. A field cannot be cleared this way. Answers the rows touched.
+// updated_at, under the condition. A field cannot be cleared this way, except a kWriteWhenSet column
+// holding an empty value. Answers the rows touched.
 template <Record T, class... A>
 Result<std::int64_t> UpdateFromRecord(Executor& ex, const Context& ctx, const T& record, std::string_view where,
                                       const A&... args) {
@@ -423,7 +443,7 @@ Result<std::int64_t> UpdateFromRecord(Executor& ex, const Context& ctx, const T&
   ForEachColumn<T>([&](const auto& c) {
     if ((c.flags & kKey) || c.name == "created_at" || c.name == "updated_at") return;
     const auto& value = record.*(c.member);
-    if (IsZero(value) && !(c.flags & kWriteAlways)) return;
+    if (LeftAsStored(c.flags, value)) return;
     columns.emplace_back(c.name, ToParam(value));
   });
   return detail::RunUpdate(ex, ctx, T::kTable, std::move(columns), HasColumn<T>("updated_at"), where, args...);
@@ -454,7 +474,7 @@ Status Upsert(Executor& ex, const Context& ctx, T& record, std::initializer_list
   ForEachColumn<T>([&](const auto& c) {
     if ((c.flags & kKey) || c.name == "created_at") return;
     if (std::find(conflict.begin(), conflict.end(), c.name) != conflict.end()) return;
-    if (c.name != "updated_at" && IsZero(record.*(c.member)) && !(c.flags & kWriteAlways)) return;
+    if (c.name != "updated_at" && LeftAsStored(c.flags, record.*(c.member))) return;
     if (!set.empty()) set += ", ";
     set += fmt::format("{} = EXCLUDED.{}", c.name, c.name);
   });

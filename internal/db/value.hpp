@@ -129,9 +129,11 @@ bool IsZero(I v) {
 inline bool IsZero(const Uuid& v) { return v.IsNil(); }
 inline bool IsZero(const Time& v) { return v.IsZero(); }
 inline bool IsZero(const JSONB& v) { return v.absent(); }
+// An optional holding an empty value is as empty as an absent one: a client that sends "" does not
+// overwrite what is stored.
 template <class T>
 bool IsZero(const std::optional<T>& v) {
-  return !v.has_value();
+  return !v.has_value() || IsZero(*v);
 }
 
 }  // namespace korvane::db

@@ -56,7 +56,7 @@ struct ApprovalFlow {
   static constexpr std::string_view kTable = "approval_flows";
   static constexpr auto kColumns = std::make_tuple(
       db::Col("id", &ApprovalFlow::id, db::kKey), db::Col("department_id", &ApprovalFlow::department_id),
-      db::Col("name", &ApprovalFlow::name), db::Col("description", &ApprovalFlow::description),
+      db::Col("name", &ApprovalFlow::name), db::Col("description", &ApprovalFlow::description, db::kWriteWhenSet),
       db::Col("is_active", &ApprovalFlow::is_active, db::kWriteAlways),
       db::Col("created_at", &ApprovalFlow::created_at), db::Col("updated_at", &ApprovalFlow::updated_at));
 };
@@ -89,7 +89,7 @@ struct LetterOutgoingApproval {
       db::Col("is_required", &LetterOutgoingApproval::is_required),
       db::Col("approver_id", &LetterOutgoingApproval::approver_id),
       db::Col("status", &LetterOutgoingApproval::status, db::kDbDefault),
-      db::Col("remarks", &LetterOutgoingApproval::remarks), db::Col("acted_at", &LetterOutgoingApproval::acted_at),
+      db::Col("remarks", &LetterOutgoingApproval::remarks, db::kWriteWhenSet), db::Col("acted_at", &LetterOutgoingApproval::acted_at),
       db::Col("created_at", &LetterOutgoingApproval::created_at),
       db::Col("submission", &LetterOutgoingApproval::submission, db::kDbDefault));
 };

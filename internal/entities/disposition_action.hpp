@@ -52,11 +52,11 @@ struct DispositionActionChanges {
   static constexpr auto kColumns = std::make_tuple(
       db::Col("id", &DispositionActionChanges::id, db::kKey), db::Col("code", &DispositionActionChanges::code),
       db::Col("label", &DispositionActionChanges::label),
-      db::Col("description", &DispositionActionChanges::description),
-      db::Col("requires_note", &DispositionActionChanges::requires_note),
-      db::Col("group_name", &DispositionActionChanges::group_name),
-      db::Col("sort_order", &DispositionActionChanges::sort_order),
-      db::Col("is_active", &DispositionActionChanges::is_active),
+      db::Col("description", &DispositionActionChanges::description, db::kWriteWhenSet),
+      db::Col("requires_note", &DispositionActionChanges::requires_note, db::kWriteWhenSet),
+      db::Col("group_name", &DispositionActionChanges::group_name, db::kWriteWhenSet),
+      db::Col("sort_order", &DispositionActionChanges::sort_order, db::kWriteWhenSet),
+      db::Col("is_active", &DispositionActionChanges::is_active, db::kWriteWhenSet),
       db::Col("updated_at", &DispositionActionChanges::updated_at));
 };
 

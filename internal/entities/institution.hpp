@@ -24,10 +24,10 @@ struct Institution {
   static constexpr bool kAnswerIsRow = true;
   static constexpr auto kColumns = std::make_tuple(
       db::Col("id", &Institution::id, db::kKey), db::Col("name", &Institution::name),
-      db::Col("type", &Institution::type), db::Col("address", &Institution::address, kOmitNull),
-      db::Col("contact_person", &Institution::contact_person, kOmitNull),
-      db::Col("phone", &Institution::phone, kOmitNull),
-      db::Col("email", &Institution::email, kOmitNull), db::Col("created_at", &Institution::created_at),
+      db::Col("type", &Institution::type), db::Col("address", &Institution::address, kOmitNull | db::kWriteWhenSet),
+      db::Col("contact_person", &Institution::contact_person, kOmitNull | db::kWriteWhenSet),
+      db::Col("phone", &Institution::phone, kOmitNull | db::kWriteWhenSet),
+      db::Col("email", &Institution::email, kOmitNull | db::kWriteWhenSet), db::Col("created_at", &Institution::created_at),
       db::Col("updated_at", &Institution::updated_at));
 };
 

@@ -18,7 +18,7 @@ struct Label {
   static constexpr std::string_view kTable = "labels";
   static constexpr bool kAnswerIsRow = true;
   static constexpr auto kColumns = std::make_tuple(
-      db::Col("id", &Label::id, db::kKey), db::Col("name", &Label::name), db::Col("color", &Label::color, kOmitNull),
+      db::Col("id", &Label::id, db::kKey), db::Col("name", &Label::name), db::Col("color", &Label::color, kOmitNull | db::kWriteWhenSet),
       db::Col("created_at", &Label::created_at), db::Col("updated_at", &Label::updated_at));
 };
 

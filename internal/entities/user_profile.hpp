@@ -27,9 +27,9 @@ struct UserProfile {
   static constexpr std::string_view kTable = "user_profiles";
   static constexpr auto kColumns = std::make_tuple(
       db::Col("user_id", &UserProfile::user_id, db::kKey), db::Col("full_name", &UserProfile::full_name),
-      db::Col("display_name", &UserProfile::display_name), db::Col("phone", &UserProfile::phone),
-      db::Col("avatar_url", &UserProfile::avatar_url), db::Col("job_title", &UserProfile::job_title),
-      db::Col("employee_no", &UserProfile::employee_no), db::Col("bio", &UserProfile::bio),
+      db::Col("display_name", &UserProfile::display_name, db::kWriteWhenSet), db::Col("phone", &UserProfile::phone, db::kWriteWhenSet),
+      db::Col("avatar_url", &UserProfile::avatar_url, db::kWriteWhenSet), db::Col("job_title", &UserProfile::job_title, db::kWriteWhenSet),
+      db::Col("employee_no", &UserProfile::employee_no, db::kWriteWhenSet), db::Col("bio", &UserProfile::bio, db::kWriteWhenSet),
       db::Col("timezone", &UserProfile::timezone, db::kDbDefault),
       db::Col("locale", &UserProfile::locale, db::kDbDefault),
       db::Col("preferences", &UserProfile::preferences, db::kDbDefault),

@@ -189,7 +189,9 @@ TEST(SqlZeroRule, CountsTheUnsetValuesOfEachKind) {
   EXPECT_TRUE(db::IsZero(Time()));
   EXPECT_TRUE(db::IsZero(db::JSONB()));
   EXPECT_TRUE(db::IsZero(std::optional<std::string>()));
-  EXPECT_FALSE(db::IsZero(std::optional<std::string>("")));  // a reference to empty text is set
+  EXPECT_TRUE(db::IsZero(std::optional<std::string>("")));  // a present empty value is as empty as none
+  EXPECT_TRUE(db::IsZero(std::optional<Uuid>(kNilUuid)));
+  EXPECT_FALSE(db::IsZero(std::optional<std::string>(" ")));
   EXPECT_FALSE(db::IsZero(db::JSONB::Empty()));
   EXPECT_FALSE(db::IsZero(Time(0, 0)));
   EXPECT_FALSE(db::IsZero(-1));
