@@ -349,8 +349,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto step = parser.Feed(in.data() + in_begin, in_end - in_begin, taken);
       in_begin += taken;
       switch (step) {
-        case RequestParser::Step::kRefused:
-          return Refused(parser.refusal(), true);
+        case RequestParser::Step::kRefused: {
+          // A limit or the budget refuses through the global chain, as the route's own refusals do; bytes
+          // that are not HTTP (400) or not our version of it (505) get the bare answer.
+          int status = parser.refusal().status;
+          return Refused(parser.refusal(), status != 400 && status != 505);
+        }
         case RequestParser::Step::kHead:
           if (!HeadArrived()) return;
           if (!parser.in_body()) return Dispatch();
@@ -364,7 +368,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!CheckBodyRate()) return CutSlowBody();
         // A chunk's size line (or the trailer) longer than the buffer can hold is no chunk line.
         if (in_begin == 0 && in_end == in.size() && in.size() >= kMaxHead)
-          return Refused(Refusal{400, "malformed request"}, true);
+          return Refused(Refusal{400, "malformed request"}, false);
       }
       ArmForReading();
       return ReadMore();

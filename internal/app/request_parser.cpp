@@ -155,7 +155,12 @@ RequestParser::Step RequestParser::ScanHead(const char* data, std::size_t size, 
       // The line is not complete: its parts may already be past their limits.
       std::size_t length = size - line_start_;
       if (line_ == Line::kRequest) {
-        if (length > kMaxTarget + 64) return Refuse(414, "request target too long");
+        if (length > kMaxTarget + 64) {
+          // The method is known by now: the refusal is answered as the route's refusals are.
+          std::string_view line(data + line_start_, length);
+          if (auto blank = line.find(' '); blank != std::string_view::npos) request_->method = line.substr(0, blank);
+          return Refuse(414, "request target too long");
+        }
       } else {
         const char* colon = static_cast<const char*>(
             std::memchr(data + line_start_, ':', std::min(length, kMaxFieldName + 1)));
@@ -201,7 +206,10 @@ std::optional<Refusal> RequestParser::CheckRequestLine(std::string_view line) {
   if (method_end == 0 || method_end == line.size() || line[method_end] != ' ') return Refusal{};
   std::size_t target_end = method_end + 1;
   while (target_end < line.size() && IsTargetByte(static_cast<unsigned char>(line[target_end]))) ++target_end;
-  if (target_end - method_end - 1 > kMaxTarget) return Refusal{414, "request target too long"};
+  if (target_end - method_end - 1 > kMaxTarget) {
+    request_->method = line.substr(0, method_end);
+    return Refusal{414, "request target too long"};
+  }
   if (target_end == method_end + 1 || target_end == line.size() || line[target_end] != ' ') return Refusal{};
   std::string_view version = line.substr(target_end + 1);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -209,6 +217,9 @@ std::optional<Refusal> RequestParser::CheckRequestLine(std::string_view line) {
       !digit(version[7]))
     return Refusal{};
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return Refusal{505, "http version not supported"};
+  // Known from here on, for a refusal of the fields (the kept parser reads them again with the rest).
+  request_->method = line.substr(0, method_end);
+  request_->raw_path = line.substr(method_end + 1, target_end - method_end - 1);
   return std::nullopt;
 }
 

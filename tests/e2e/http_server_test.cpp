@@ -617,6 +617,15 @@ TEST_F(InProcessServer, FramingRulesAreEnforcedAndAFaultClosesTheConnection) {
   }
   EXPECT_EQ(RawHttp(port_, "GET /health HTTP/2.0\r\nHost: x\r\n\r\n").body,
             R"({"error":"http version not supported","message":"","code":505})");
+  // A head past a limit is refused as the route's refusals are, through the global chain.
+  std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 300; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+  for (const auto& [bytes, status] : {std::pair{many + "\r\n", 431},
+                                      std::pair{"GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414}}) {
+    auto refused = RawHttp(port_, bytes);
+    EXPECT_EQ(refused.status, status);
+    EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "*");
+  }
 }
 
 // A head must be whole within its deadline however its bytes trickle in, and a body must keep a
