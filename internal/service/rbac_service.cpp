@@ -62,12 +62,22 @@ Result<contract::RoleWithPermissionsResponse> RBACServiceImpl::CreateRole(
   role.name = request.name;
   role.code = request.code;
   role.description = request.description.value_or("");
-  if (auto created = repo_->CreateRole(ctx, role); !created) return Fail(created.error());
-  // The role exists from here on: a failed grant is logged, and the answer shows what was granted.
-  if (request.permission_codes && !request.permission_codes->empty()) {
-    if (auto granted = repo_->SetRolePermissionsByCodes(ctx, role.id, *request.permission_codes); !granted)
-      logger::NewContextLogger(ctx, kMethod).Errorf(&granted.error(), "{} -> failed to grant permissions", kMethod);
-  }
+  // The role and its grants commit together. A failed grant does not undo the role: it is rolled back
+  // alone, logged, and the answer shows what was granted.
+  auto written = tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Role fresh = role;
+    if (auto created = repo_->CreateRole(tx, fresh); !created) return Fail(created.error());
+    if (request.permission_codes && !request.permission_codes->empty()) {
+      auto granted = tx_->Optional(tx, [&](const Context& inner) {
+        return repo_->SetRolePermissionsByCodes(inner, fresh.id, *request.permission_codes);
+      });
+      if (!granted)
+        logger::NewContextLogger(ctx, kMethod).Errorf(&granted.error(), "{} -> failed to grant permissions", kMethod);
+    }
+    role = std::move(fresh);
+    return Ok();
+  });
+  if (!written) return Fail(written.error());
   return transformer::ToRoleWithPermissionsResponse(role, PermissionsOrEmpty(ctx, role.id, kMethod));
 }
 
@@ -78,11 +88,13 @@ Result<std::optional<contract::RoleWithPermissionsResponse>> RBACServiceImpl::Up
   changes.name = request.name.value_or("");
   changes.code = request.code.value_or("");
   changes.description = request.description;
-  if (auto updated = repo_->UpdateRole(ctx, changes); !updated) return Fail(updated.error());
-  if (request.permission_codes) {
-    if (auto granted = repo_->SetRolePermissionsByCodes(ctx, id, *request.permission_codes); !granted)
-      return Fail(granted.error());
-  }
+  // The role's fields and its grants change together or not at all.
+  auto written = tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto updated = repo_->UpdateRole(tx, changes); !updated) return Fail(updated.error());
+    if (request.permission_codes) return repo_->SetRolePermissionsByCodes(tx, id, *request.permission_codes);
+    return Ok();
+  });
+  if (!written) return Fail(written.error());
   auto permissions = PermissionsOrEmpty(ctx, id, "RBACServiceImpl::UpdateRole");
   auto roles = repo_->ListRoles(ctx);
   if (!roles) return Fail(roles.error());

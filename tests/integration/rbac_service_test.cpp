@@ -13,6 +13,22 @@ using Codes = std::vector<std::string>;
 
 class RbacService : public RbacDatabaseTest {
  protected:
+  // While it lives, the database refuses grants to the role whose code is "doomed".
+  struct RefusedGrants {
+    RefusedGrants() {
+      Sql(R"sql(CREATE FUNCTION refuse_grant() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF (SELECT code FROM roles WHERE id = NEW.role_id) = 'doomed' THEN RAISE EXCEPTION 'grant refused'; END IF;
+  RETURN NEW;
+END $$)sql");
+      Sql("CREATE TRIGGER refuse_grant BEFORE INSERT ON role_permissions FOR EACH ROW EXECUTE FUNCTION refuse_grant()");
+    }
+    ~RefusedGrants() {
+      Sql("DROP TRIGGER refuse_grant ON role_permissions");
+      Sql("DROP FUNCTION refuse_grant()");
+    }
+  };
+
   service::RBACServiceImpl service_{std::make_shared<repository::RBACRepository>(pool_),
                                     std::make_shared<repository::TxManager>(pool_)};
 
@@ -72,19 +88,7 @@ TEST_F(RbacService, CreateOrUpdateRoleGrantsWhatExistsOnceAndUpdatesByCode) {
 }
 
 TEST_F(RbacService, CreateOrUpdateRoleThatFailsToGrantLeavesNothingBehind) {
-  // Grants of the role code "doomed" are refused by the database after the role row is written.
-  Sql(R"sql(CREATE FUNCTION refuse_grant() RETURNS trigger LANGUAGE plpgsql AS $$
-BEGIN
-  IF (SELECT code FROM roles WHERE id = NEW.role_id) = 'doomed' THEN RAISE EXCEPTION 'grant refused'; END IF;
-  RETURN NEW;
-END $$)sql");
-  Sql("CREATE TRIGGER refuse_grant BEFORE INSERT ON role_permissions FOR EACH ROW EXECUTE FUNCTION refuse_grant()");
-  struct Cleanup {
-    ~Cleanup() {
-      Sql("DROP TRIGGER refuse_grant ON role_permissions");
-      Sql("DROP FUNCTION refuse_grant()");
-    }
-  } cleanup;
+  RefusedGrants refused;  // grants of the role code "doomed" fail after the role row is written
 
   CreateOrUpdateRoleRequest request{"Doomed", "doomed", "", {{"letter", {"read"}}}};
   auto created = service_.CreateOrUpdateRole(ctx_, request);
@@ -98,6 +102,34 @@ END $$)sql");
   Sql("UPDATE roles SET code = 'doomed' WHERE id = '30000000-0000-4000-8000-000000000001'");
   CreateOrUpdateRoleRequest rename{"Renamed", "doomed", "", {{"letter", {"read"}}}};
   ASSERT_FALSE(service_.CreateOrUpdateRole(ctx_, rename));
+  auto kept = repo_.GetRoleByCode(ctx_, "doomed");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->name, "Clerk");
+  EXPECT_EQ(GrantedCodes(kClerk), Codes{"rbac_manage"});
+}
+
+// The plain role API writes a role and its grants in one transaction: a refused grant leaves a new role
+// without grants (the role is kept, as its answer says) and an updated role as it was.
+TEST_F(RbacService, PlainRoleApiWithARefusedGrant) {
+  RefusedGrants refused;
+  contract::CreateRoleRequest create{"Doomed", "doomed", std::nullopt, Codes{"letter_read"}};
+  auto created = service_.CreateRole(ctx_, create);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(created->permissions.empty());
+  ASSERT_TRUE(repo_.GetRoleByCode(ctx_, "doomed"));
+  EXPECT_EQ(GrantedCodes(created->id), Codes{});
+
+  // The clerk holds rbac_manage and becomes the role whose grants are refused.
+  Sql("UPDATE roles SET code = 'spare' WHERE code = 'doomed'");
+  Sql("INSERT INTO role_permissions VALUES ('30000000-0000-4000-8000-000000000001', "
+      "'20000000-0000-4000-8000-000000000003')");
+  Sql("UPDATE roles SET code = 'doomed' WHERE id = '30000000-0000-4000-8000-000000000001'");
+  contract::UpdateRoleRequest update;
+  update.name = "Renamed";
+  update.permission_codes = Codes{"letter_read"};
+  auto updated = service_.UpdateRole(ctx_, kClerk, update);
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().message().find("grant refused"), std::string::npos) << updated.error().message();
   auto kept = repo_.GetRoleByCode(ctx_, "doomed");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->name, "Clerk");
