@@ -42,7 +42,9 @@ Result<DocumentSession> OnlyOfficeProcessorImpl::GetOrCreateDocumentSession(cons
     session.status = entities::kSessionNew;
     session.version = 1;
     session.document_key = GenerateDocumentKey(document_id, user_id);
-    auto created = sessions_->Create(ctx, session);
+    // Inside a caller's transaction each attempt has a savepoint of its own: a taken key undoes only
+    // that insert, and the next key can be tried.
+    auto created = tx_->Optional(ctx, [&](const Context& inner) { return sessions_->Create(inner, session); });
     if (created) return session;
     // Only a taken key is worth another key; the unique index on the key says so by its SQLSTATE.
     bool duplicate = created.error().Is(ErrorKind::kDuplicate) || created.error().sqlstate() == "23505";
@@ -50,6 +52,26 @@ Result<DocumentSession> OnlyOfficeProcessorImpl::GetOrCreateDocumentSession(cons
     last = created.error();
   }
   return Fail(Wrap("failed to create document session after retries: ", *last));
+}
+
+Result<EditorOpening> OnlyOfficeProcessorImpl::OpenDocumentForEditing(const Context& ctx,
+                                                                     repository::AttachmentTable table,
+                                                                     const Uuid& document_id, const Uuid& user_id) {
+  EditorOpening opening;
+  auto done = tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    auto session = GetOrCreateDocumentSession(tx, document_id, user_id);
+    if (!session) return Fail(Wrap("failed to get document session: ", session.error()));
+    auto attachment = attachments_->GetForEditing(tx, table, document_id);
+    if (!attachment) {
+      std::string_view kind = table == repository::AttachmentTable::kIncoming ? "incoming" : "outgoing";
+      return Fail(Wrap(fmt::format("failed to get document details: failed to get {} attachment: ", kind),
+                       attachment.error()));
+    }
+    opening = EditorOpening{std::move(*session), std::move(*attachment)};
+    return Ok();
+  });
+  if (!done) return Fail(done.error());
+  return opening;
 }
 
 Status OnlyOfficeProcessorImpl::UpdateDocumentSession(const Context& ctx, const DocumentSession& session) {

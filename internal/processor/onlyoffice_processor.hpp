@@ -17,6 +17,12 @@ using appcontext::Context;
 // an error to end the transaction with it.
 using SessionChange = std::function<Result<bool>(entities::DocumentSession&)>;
 
+// What opening a document in the editor needs: its session and the attachment it is.
+struct EditorOpening {
+  entities::DocumentSession session;
+  entities::AttachmentFile attachment;
+};
+
 // The server-side state of editing a document: sessions with their keys, locks and version counters, the
 // saved versions, the callback error log, and re-pointing an attachment at a saved file.
 class OnlyOfficeProcessor {
@@ -27,6 +33,11 @@ class OnlyOfficeProcessor {
   virtual Result<entities::DocumentSession> GetOrCreateDocumentSession(const Context& ctx, const Uuid& document_id,
                                                                       const Uuid& user_id) = 0;
   virtual Status UpdateDocumentSession(const Context& ctx, const entities::DocumentSession& session) = 0;
+  // GetOrCreateDocumentSession and GetEditableAttachment in one transaction, so an opening that fails
+  // leaves neither a session nor a metadata row behind. Errors read "failed to get document session: …"
+  // and "failed to get document details: failed to get incoming|outgoing attachment: …".
+  virtual Result<EditorOpening> OpenDocumentForEditing(const Context& ctx, repository::AttachmentTable table,
+                                                       const Uuid& document_id, const Uuid& user_id) = 0;
   // In one transaction: locks the session row, re-reads it and hands it to `change`; when `change` answers
   // true the record it leaves is written. `change` may run more than once (a transaction is run again
   // after a deadlock), each time on a fresh read. A callback therefore never writes over a save committed
@@ -77,6 +88,8 @@ class OnlyOfficeProcessorImpl final : public OnlyOfficeProcessor {
   Result<entities::DocumentSession> GetOrCreateDocumentSession(const Context& ctx, const Uuid& document_id,
                                                               const Uuid& user_id) override;
   Status UpdateDocumentSession(const Context& ctx, const entities::DocumentSession& session) override;
+  Result<EditorOpening> OpenDocumentForEditing(const Context& ctx, repository::AttachmentTable table,
+                                               const Uuid& document_id, const Uuid& user_id) override;
   Status ChangeDocumentSession(const Context& ctx, const Uuid& session_id,
                                const SessionChange& change) override;
   Status RecordCallbackError(const Context& ctx, const Uuid& session_id, const std::string& error_msg,

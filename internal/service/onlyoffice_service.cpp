@@ -96,20 +96,19 @@ OnlyOfficeServiceImpl::OnlyOfficeServiceImpl(std::shared_ptr<processor::OnlyOffi
 
 Result<contract::GetEditorConfigResponse> OnlyOfficeServiceImpl::GetEditorConfig(
     const Context& ctx, const Uuid& user_id, const contract::GetEditorConfigRequest& req) {
-  auto session = processor_->GetOrCreateDocumentSession(ctx, req.document_id, user_id);
-  if (!session) return Fail(Wrap("failed to get document session: ", session.error()));
-
-  Result<entities::AttachmentFile> attachment = Fail("");
-  if (req.document_type == "incoming_attachment" || req.document_type == "letter_incoming_attachment") {
-    attachment = processor_->GetEditableAttachment(ctx, repository::AttachmentTable::kIncoming, req.document_id);
-    if (!attachment) attachment = Fail(Wrap("failed to get incoming attachment: ", attachment.error()));
-  } else if (req.document_type == "outgoing_attachment" || req.document_type == "letter_outgoing_attachment") {
-    attachment = processor_->GetEditableAttachment(ctx, repository::AttachmentTable::kOutgoing, req.document_id);
-    if (!attachment) attachment = Fail(Wrap("failed to get outgoing attachment: ", attachment.error()));
-  } else {
-    attachment = Fail(ErrorKind::kInvalid, fmt::format("unsupported document type: {}", req.document_type));
-  }
-  if (!attachment) return Fail(Wrap("failed to get document details: ", attachment.error()));
+  // The type is checked before anything is written: an opening that cannot succeed leaves no session.
+  repository::AttachmentTable table;
+  if (req.document_type == "incoming_attachment" || req.document_type == "letter_incoming_attachment")
+    table = repository::AttachmentTable::kIncoming;
+  else if (req.document_type == "outgoing_attachment" || req.document_type == "letter_outgoing_attachment")
+    table = repository::AttachmentTable::kOutgoing;
+  else
+    return Fail(Wrap("failed to get document details: ",
+                     Error(ErrorKind::kInvalid, fmt::format("unsupported document type: {}", req.document_type))));
+  auto opened = processor_->OpenDocumentForEditing(ctx, table, req.document_id, user_id);
+  if (!opened) return Fail(opened.error());
+  const DocumentSession* session = &opened->session;
+  const entities::AttachmentFile* attachment = &opened->attachment;
 
   std::string ext = DocumentExtension(attachment->file_name, attachment->file_type);
   bool edit = req.mode == "edit";

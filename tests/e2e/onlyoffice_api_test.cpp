@@ -192,8 +192,12 @@ TEST_F(OnlyOfficeApiTest, ConfigurationAndLockErrors) {
   std::string doc = Attachment();
   EXPECT_EQ(Json(Configure(doc, "memo")),
             PlainError(500, "failed to get document details: unsupported document type: memo"));
-  EXPECT_EQ(Json(Configure(Uuid::NewV4().ToString())),
+  std::string missing = Uuid::NewV4().ToString();
+  EXPECT_EQ(Json(Configure(missing)),
             PlainError(500, "failed to get document details: failed to get outgoing attachment: record not found"));
+  // An opening that fails leaves no session behind.
+  for (const auto& id : {doc, missing})
+    EXPECT_EQ(testing::FixtureExec("SELECT count(*) FROM document_sessions WHERE document_id = ?", {id}).Text(0, 0), "0");
 
   std::string fresh = Attachment();
   EXPECT_EQ(Json(Call("POST", "/api/v1/onlyoffice/lock/nope")), PlainError(400, "invalid document id"));

@@ -220,6 +220,56 @@ TEST_F(OnlyOfficeProcessorTest, KeyCollisionsAreRetriedThreeTimesOtherErrorsAreN
   }
 }
 
+// Opening a document writes its session and its metadata row in one transaction; a key that turns out
+// to be taken (a real unique violation inside that transaction) is retried with a fresh key.
+TEST_F(OnlyOfficeProcessorTest, OpeningRetriesATakenKeyInsideItsTransaction) {
+  MakeEditable();
+  Sql("DELETE FROM document_metadata");
+  auto ended = processor_->GetOrCreateDocumentSession(ctx_, kDoc, kAna);
+  ASSERT_TRUE(ended);
+  ended->status = entities::kSessionClosed;
+  ASSERT_TRUE(processor_->UpdateDocumentSession(ctx_, *ended));
+
+  struct TakenKeyFirst final : DocumentSessionRepositoryInterface {
+    std::shared_ptr<const DocumentSessionRepositoryInterface> real;
+    std::string taken;
+    mutable int attempts = 0;
+    Status Create(const Context& ctx, DocumentSession& s) const override {
+      if (++attempts == 1) s.document_key = taken;
+      return real->Create(ctx, s);
+    }
+    Result<DocumentSession> GetByKey(const Context& ctx, const std::string& key) const override {
+      return real->GetByKey(ctx, key);
+    }
+    Result<DocumentSession> GetActiveByDocument(const Context& ctx, const Uuid& id) const override {
+      return real->GetActiveByDocument(ctx, id);
+    }
+    Result<DocumentSession> GetForUpdate(const Context& ctx, const Uuid& id) const override {
+      return real->GetForUpdate(ctx, id);
+    }
+    Status Update(const Context& ctx, const DocumentSession& s) const override { return real->Update(ctx, s); }
+  };
+  auto sessions = std::make_shared<TakenKeyFirst>();
+  sessions->real = sessions_;
+  sessions->taken = ended->document_key;
+  auto opened = Make(sessions)->OpenDocumentForEditing(ctx_, AttachmentTable::kOutgoing, kDoc, kBo);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(sessions->attempts, 2);
+  EXPECT_NE(opened->session.document_key, ended->document_key);
+  EXPECT_EQ(opened->attachment.file_name, "a.docx");
+  EXPECT_EQ(Sql("SELECT count(*) FROM document_sessions").Text(0, 0), "2");
+  EXPECT_EQ(Sql("SELECT count(*) FROM document_metadata").Text(0, 0), "1");
+
+  // An attachment that does not exist: the new session the opening made does not stay.
+  DocumentSession closed = opened->session;
+  closed.status = entities::kSessionClosed;
+  ASSERT_TRUE(processor_->UpdateDocumentSession(ctx_, closed));
+  auto missing = processor_->OpenDocumentForEditing(ctx_, AttachmentTable::kIncoming, kDoc, kBo);
+  EXPECT_EQ(missing ? "" : missing.error().message(),
+            "failed to get document details: failed to get incoming attachment: record not found");
+  EXPECT_EQ(Sql("SELECT count(*) FROM document_sessions").Text(0, 0), "2");
+}
+
 TEST_F(OnlyOfficeProcessorTest, LocksBelongToTheirHolder) {
   EXPECT_EQ(processor_->LockDocument(ctx_, kDoc, kAna).error().message(),
             "failed to get document session: record not found");
