@@ -98,7 +98,7 @@ status=$?
 set -e
 
 # The HTTP engine's tests again under the thread sanitizer: a connection passes between its event loop
-# and a worker and back, and the sanitizer proves each handoff ordered. Part of every full run (and of a
+# and a worker and back, and the sanitizer proves each handoff ordered. It ends every full run (and a
 # partial one with KORVANE_TSAN=1).
 if [[ $status -eq 0 && ( $# -eq 0 || ${KORVANE_TSAN:-0} == 1 ) ]]; then
   echo "== thread sanitizer: the HTTP engine's tests"

@@ -270,9 +270,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::lock_guard lock(handoff);
     Clock::rep at = expiry.load(std::memory_order_relaxed);
     if (closed || at == 0 || at > now) return;
-    if (!busy && current && parser.in_body() && CheckBodyRate()) return ArmForReading();
-    if (!busy && current && parser.in_body() && Clock::now() >= window_end) return CutSlowBody();
-    Close();
+    if (!busy && current && parser.in_body() && Clock::now() >= window_end) {
+      if (CheckBodyRate()) return ArmForReading();
+      return CutSlowBody();
+    }
+    Close();  // silence, or a head past its deadline
   }
 
   // ---- body rate ---------------------------------------------------------------------------------
