@@ -797,7 +797,11 @@ ParseOutcome ParseInPieces(const std::vector<std::string>& pieces) {
       std::size_t taken = 0;
       auto step = parser.Feed(buffer.data() + at, buffer.size() - at, taken);
       at += taken;
-      if (step == app::RequestParser::Step::kRefused) return ParseOutcome{.status = parser.refusal().status};
+      if (step == app::RequestParser::Step::kRefused) {
+        ParseOutcome refused;
+        refused.status = parser.refusal().status;
+        return refused;
+      }
       if (step == app::RequestParser::Step::kComplete) return done(200);
       if (step == app::RequestParser::Step::kHead) {
         if (!parser.in_body()) return done(200);
