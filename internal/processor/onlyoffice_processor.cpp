@@ -57,16 +57,26 @@ Result<DocumentSession> OnlyOfficeProcessorImpl::GetOrCreateDocumentSession(cons
 Result<EditorOpening> OnlyOfficeProcessorImpl::OpenDocumentForEditing(const Context& ctx,
                                                                      repository::AttachmentTable table,
                                                                      const Uuid& document_id, const Uuid& user_id) {
+  auto attachment_of = [&](const Context& on) -> Result<entities::AttachmentFile> {
+    auto attachment = attachments_->GetForEditing(on, table, document_id);
+    if (attachment) return attachment;
+    std::string_view kind = table == repository::AttachmentTable::kIncoming ? "incoming" : "outgoing";
+    return Fail(Wrap(fmt::format("failed to get document details: failed to get {} attachment: ", kind),
+                     attachment.error()));
+  };
+  // Joining a session that exists writes at most the metadata row, in the one statement that reads the
+  // attachment: no transaction is needed for that, and the usual opening costs no more than its reads.
+  if (auto active = sessions_->GetActiveByDocument(ctx, document_id)) {
+    auto attachment = attachment_of(ctx);
+    if (!attachment) return Fail(attachment.error());
+    return EditorOpening{std::move(*active), std::move(*attachment)};
+  }
   EditorOpening opening;
   auto done = tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
     auto session = GetOrCreateDocumentSession(tx, document_id, user_id);
     if (!session) return Fail(Wrap("failed to get document session: ", session.error()));
-    auto attachment = attachments_->GetForEditing(tx, table, document_id);
-    if (!attachment) {
-      std::string_view kind = table == repository::AttachmentTable::kIncoming ? "incoming" : "outgoing";
-      return Fail(Wrap(fmt::format("failed to get document details: failed to get {} attachment: ", kind),
-                       attachment.error()));
-    }
+    auto attachment = attachment_of(tx);
+    if (!attachment) return Fail(attachment.error());
     opening = EditorOpening{std::move(*session), std::move(*attachment)};
     return Ok();
   });

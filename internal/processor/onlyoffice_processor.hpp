@@ -33,8 +33,8 @@ class OnlyOfficeProcessor {
   virtual Result<entities::DocumentSession> GetOrCreateDocumentSession(const Context& ctx, const Uuid& document_id,
                                                                       const Uuid& user_id) = 0;
   virtual Status UpdateDocumentSession(const Context& ctx, const entities::DocumentSession& session) = 0;
-  // GetOrCreateDocumentSession and GetEditableAttachment in one transaction, so an opening that fails
-  // leaves neither a session nor a metadata row behind. Errors read "failed to get document session: …"
+  // GetOrCreateDocumentSession and GetEditableAttachment; when a session is created, both in one
+  // transaction, so an opening that fails leaves neither a session nor a metadata row behind. Errors read "failed to get document session: …"
   // and "failed to get document details: failed to get incoming|outgoing attachment: …".
   virtual Result<EditorOpening> OpenDocumentForEditing(const Context& ctx, repository::AttachmentTable table,
                                                        const Uuid& document_id, const Uuid& user_id) = 0;
