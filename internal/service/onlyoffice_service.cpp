@@ -298,7 +298,7 @@ Status OnlyOfficeServiceImpl::HandleSave(const Context& ctx, const DocumentSessi
   if (!force) save.changes_url = req.changesurl;
   save.acting_user = appcontext::FromRequestContext(ctx).UserID;
   auto outcome = processor_->StoreEditorSave(ctx, session.id, save);
-  if (!outcome) return Fail(Wrap("failed to create document version: ", outcome.error()));
+  if (!outcome) return Fail(outcome.error());  // already says which step failed
 
   auto log = logger::NewContextLogger(ctx, "OnlyOfficeServiceImpl::ProcessCallback");
   if (!outcome->stored)
