@@ -1,0 +1,528 @@
+#include "internal/app/http_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <mutex>
+
+#include "internal/app/answer_renderer.hpp"
+#include "internal/app/request_parser.hpp"
+
+namespace korvane::app::engine {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// Answers not yet taken by a client that does not read: past this, its next request waits.
+constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
+// After an answer that closes the connection, what the client still sends is read and dropped for a moment,
+// so that closing with unread bytes does not reset the connection before the client has read the answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+// What one request carries from its head to its answer, and where its body goes while it is read.
+struct Exchange final : BodySink {
+  router::HttpRequest request;
+  router::Dispatch dispatch;
+  Framing framing;
+  std::size_t limit = router::kDefaultBodyLimit;
+  std::string owner;             // the user whose share the body draws on; empty: the anonymous share
+  std::size_t budget_taken = 0;  // bytes of the body budget this body holds
+  HttpServer::Impl* server = nullptr;
+  ~Exchange() override {
+    if (budget_taken) server->bodies.Give(owner, budget_taken);
+  }
+
+  Refusal TooLarge() const { return Refusal{413, std::string(dispatch.options.too_large_error)}; }
+
+  std::optional<Refusal> OnChunk(std::uint64_t size) override {
+    if (size > limit - request.body.size()) return TooLarge();
+    return std::nullopt;
+  }
+  std::optional<Refusal> OnBody(std::string_view bytes) override {
+    std::size_t size = request.body.size(), length = bytes.size();
+    if (length > limit || size > limit - length) return TooLarge();
+    if (size + length > budget_taken) {
+      // A chunked body takes its share of the budget as it arrives, in steps that double, and its buffer
+      // is grown to exactly that share: what the budget counts is what is held.
+      std::size_t need = size + length;
+      std::size_t step = std::min(limit, std::max({need, 2 * budget_taken, std::size_t{64 * 1024}}));
+      if (!server->bodies.Take(owner, step - budget_taken)) {
+        step = need;
+        if (!server->bodies.Take(owner, step - budget_taken)) return Refusal{503, "server busy"};
+      }
+      budget_taken = step;
+      request.body.reserve(step);
+    }
+    request.body.append(bytes);
+    return std::nullopt;
+  }
+};
+
+// The connection's state machine: it reads requests one after the other through the parser adapter,
+// decides at each head whether the body is taken, hands the request to a worker (or runs it on the
+// loop), and writes the answers in order.
+struct Connection : std::enable_shared_from_this<Connection> {
+  HttpServer::Impl& server;
+  Loop& loop;
+  tcp::socket socket;
+  // When the connection is closed for silence (idle, a request or a write stalled) or for a head or body
+  // that comes too slowly; 0 while a request is being served. The loop's sweep reads it; whoever owns the
+  // connection sets it.
+  std::atomic<Clock::rep> expiry{0};
+  std::list<std::weak_ptr<Connection>>::iterator registration;
+
+  RequestParser parser;
+  std::vector<char> in = std::vector<char>(kReadBuffer);
+  std::size_t in_begin = 0, in_end = 0;
+  bool reading = false;
+
+  // The request being read.
+  std::unique_ptr<Exchange> current;
+  Clock::time_point head_due{};     // its whole head must be in by then
+  Clock::time_point window_end{};   // the end of the body's current rate window
+  std::size_t window_from = 0;      // body bytes when the window began
+  std::size_t window_need = 0;      // body bytes the window must bring (or the body must end)
+
+  // While a request is served on a worker, the connection is the worker's: the loop touches nothing of it
+  // but this lock (shutdown's drain, the sweep closing it) until the answer is handed back, or until the
+  // worker, having written the answer itself, has started the next read.
+  std::mutex handoff;
+
+  bool busy = false;        // a request is being served; reading waits for its answer
+  bool close_after = false;  // the last answer queued closes the connection
+  bool closed = false;
+  std::size_t unanswered = 0;  // requests begun on this connection whose answer is not yet written
+
+  std::deque<Piece> out;      // queued, not yet handed to the socket
+  std::deque<Piece> writing;  // handed to the socket
+  std::size_t out_bytes = 0;
+
+  Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock) : server(s), loop(l), socket(std::move(sock)) {}
+  ~Connection() {
+    if (!closed) Release();
+  }
+
+  // ---- lifecycle ---------------------------------------------------------------------------------
+
+  void Start() {
+    asio::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    // A worker writes an answer straight to the socket with a plain send that never blocks.
+    socket.non_blocking(true, ec);
+    ArmTimer(server.options.idle_timeout);
+    ReadMore();
+  }
+
+  void Release() {
+    closed = true;
+    server.connections.fetch_sub(1, std::memory_order_relaxed);
+    if (unanswered) server.in_flight.fetch_sub(unanswered, std::memory_order_release);
+    unanswered = 0;
+  }
+
+  void Close() {
+    if (closed) return;
+    asio::error_code ec;
+    StopTimer();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    loop.connections.erase(registration);
+    current.reset();
+    Release();
+  }
+
+  // The shutdown's turn: an idle connection is closed unless a request is already on its way; a busy one
+  // closes after its answer.
+  void Drain() {
+    std::lock_guard lock(handoff);
+    if (closed) return;
+    bool idle = !busy && unanswered == 0 && writing.empty() && out.empty() && in_begin == in_end;
+    asio::error_code ec;
+    if (idle && socket.available(ec) == 0) Close();
+  }
+
+  // A deadline instead of a timer per connection: arming it is a store, and no system call or timer
+  // queue is touched per request; the loop's sweep closes what has passed it.
+  void ArmTimer(std::chrono::steady_clock::duration after) { ArmAt(Clock::now() + after); }
+  void ArmAt(Clock::time_point at) { expiry.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+  void StopTimer() { expiry.store(0, std::memory_order_relaxed); }
+  // The deadline while the connection waits for bytes: the next request (idle), the rest of a head (its
+  // own deadline, and silence), or more of a body (silence, and the end of its rate window).
+  void ArmForReading() {
+    auto now = Clock::now();
+    if (!current) return ArmAt(now + server.options.idle_timeout);
+    auto silence = now + server.options.read_timeout;
+    ArmAt(std::min(silence, parser.in_body() ? window_end : head_due));
+  }
+  // The sweep's check, on the loop: closes the connection if its time is up (idle, stalled or not reading
+  // its answers); a body whose rate window has ended goes on if the window brought enough.
+  void Expire(Clock::rep now) {
+    std::lock_guard lock(handoff);
+    Clock::rep at = expiry.load(std::memory_order_relaxed);
+    if (closed || at == 0 || at > now) return;
+    if (!busy && current && parser.in_body() && Clock::now() >= window_end) {
+      if (CheckBodyRate()) return ArmForReading();
+      return CutSlowBody();
+    }
+    Close();  // silence, or a head past its deadline
+  }
+
+  // ---- body rate ---------------------------------------------------------------------------------
+
+  void StartWindow(Clock::time_point now) {
+    window_end = now + server.options.body_window;
+    window_from = current->request.body.size();
+    std::size_t need = server.options.body_min_rate * static_cast<std::size_t>(server.options.body_window.count());
+    if (!parser.facts().chunked) need = std::min<std::size_t>(need, parser.facts().content_length - window_from);
+    window_need = need;
+  }
+  // True while the body keeps its pace: its window has not ended, or brought what it had to (then the
+  // next window begins).
+  bool CheckBodyRate() {
+    auto now = Clock::now();
+    if (now < window_end) return true;
+    if (current->request.body.size() - window_from < window_need) return false;
+    StartWindow(now);
+    return true;
+  }
+  // A body too slow to keep its share: the share goes back at once, the client is told and the
+  // connection closed.
+  void CutSlowBody() {
+    current->request.body = std::string();
+    Refused(Refusal{408, "request body too slow"}, false);
+  }
+
+  // ---- reading -----------------------------------------------------------------------------------
+
+  void ReadMore() {
+    if (reading || closed || busy || close_after) return;
+    if (in_begin == in_end) {
+      in_begin = in_end = 0;
+      // A buffer grown for a large head goes back to its usual size once it is empty.
+      if (in.size() > kReadBuffer) std::vector<char>(kReadBuffer).swap(in);
+    }
+    if (in_end == in.size() && in_begin > 0) {
+      std::move(in.begin() + static_cast<std::ptrdiff_t>(in_begin), in.begin() + static_cast<std::ptrdiff_t>(in_end),
+                in.begin());
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    // The head is parsed in one piece: the buffer grows for one that does not fit (the parser refuses a
+    // head past its limit first).
+    if (in_end == in.size()) in.resize(std::min(in.size() * 2, kMaxHead));
+    reading = true;
+    socket.async_read_some(asio::buffer(in.data() + in_end, in.size() - in_end),
+                           [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                             self->reading = false;
+                             if (self->closed) return;
+                             if (ec) {
+                               // The client went away (or the socket broke): nobody is left to answer.
+                               self->Close();
+                               return;
+                             }
+                             self->in_end += n;
+                             self->Parse();
+                           });
+  }
+
+  // Feeds the buffered bytes to the parser until a request is complete or refused, or the bytes run out
+  // (then reads more).
+  void Parse() {
+    if (closed || busy || close_after) return;
+    for (;;) {
+      if (!current) {
+        if (in_begin == in_end) {
+          ArmForReading();
+          return ReadMore();
+        }
+        BeginRequest();
+      }
+      std::size_t taken = 0;
+      auto step = parser.Feed(in.data() + in_begin, in_end - in_begin, taken);
+      in_begin += taken;
+      switch (step) {
+        case RequestParser::Step::kRefused: {
+          // A limit or the budget refuses through the global chain, as the route's own refusals do; bytes
+          // that are not HTTP (400) or not our version of it (505) get the bare answer.
+          int status = parser.refusal().status;
+          return Refused(parser.refusal(), status != 400 && status != 505);
+        }
+        case RequestParser::Step::kHead:
+          if (!HeadArrived()) return;
+          if (!parser.in_body()) return Dispatch();
+          continue;
+        case RequestParser::Step::kComplete:
+          return Dispatch();
+        case RequestParser::Step::kNeedMore:
+          break;
+      }
+      if (parser.in_body()) {
+        if (!CheckBodyRate()) return CutSlowBody();
+        // A chunk's size line (or the trailer) longer than the buffer can hold is no chunk line.
+        if (in_begin == 0 && in_end == in.size() && in.size() >= kMaxHead)
+          return Refused(Refusal{400, "malformed request"}, false);
+      }
+      ArmForReading();
+      return ReadMore();
+    }
+  }
+
+  void BeginRequest() {
+    current = std::make_unique<Exchange>();
+    current->server = &server;
+    parser.Begin(&current->request);
+    head_due = Clock::now() + server.options.head_timeout;
+    ++unanswered;
+    server.in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // A request refused while it was read: answered (through the global chain once its head is known),
+  // then the connection is closed.
+  void Refused(const Refusal& refusal, bool through_chain) {
+    auto exchange = std::move(current);
+    router::HttpResponse response;
+    if (through_chain && !exchange->request.method.empty()) {
+      server.Guarded(response,
+                     [&] { server.engine.Refuse(exchange->request, response, refusal.status, refusal.text); });
+    } else {
+      router::Engine::Error(response, refusal.status, refusal.text);
+    }
+    exchange.reset();
+    Answer(std::move(response), Framing{.head = false, .keep_alive = false, .http10 = false});
+  }
+
+  // The head is in: the route, its body limit, the sign-in check of a body's sender and the body's share
+  // of the budget are decided before any of the body is read. False when the request has been answered.
+  bool HeadArrived() {
+    auto& ex = *current;
+    const HeadFacts& facts = parser.facts();
+    ex.framing = Framing{.head = facts.head_method, .keep_alive = facts.keep_alive, .http10 = facts.version == 10};
+    ex.dispatch = server.engine.Resolve(ex.request);
+    ex.limit = ex.dispatch.options.body_limit;
+    if (!facts.has_body()) return true;
+
+    if (!facts.chunked && facts.content_length > ex.limit) {
+      Refused(ex.TooLarge(), true);
+      return false;
+    }
+    if (server.options.signed_in_user && ex.dispatch.kind == router::Dispatch::Kind::kRoute &&
+        ex.dispatch.options.needs_sign_in) {
+      auto user = server.options.signed_in_user(ex.request.headers.Get("Authorization").value_or(""));
+      if (!user) {
+        SignInRefused();
+        return false;
+      }
+      ex.owner = std::move(*user);
+    }
+    if (!facts.chunked) {
+      auto length = static_cast<std::size_t>(facts.content_length);
+      if (!server.bodies.Take(ex.owner, length)) {
+        Refused(Refusal{503, "server busy"}, true);
+        return false;
+      }
+      ex.budget_taken = length;
+      ex.request.body.reserve(length);
+    }
+    if (facts.expect_continue && facts.version == 11) Queue(RenderContinue());
+    parser.SetSink(&ex);
+    StartWindow(Clock::now());
+    return true;
+  }
+
+  // A body for a route that needs sign-in, without a good token: the route's chain runs without the body
+  // (its sign-in check answers before anything else can), and the connection closes, the body unread.
+  void SignInRefused() {
+    auto exchange = std::move(current);
+    router::HttpResponse response;
+    server.Guarded(response, [&] { server.engine.Execute(exchange->dispatch, exchange->request, response); });
+    Framing framing = exchange->framing;
+    framing.keep_alive = false;
+    exchange.reset();
+    Answer(std::move(response), framing);
+  }
+
+  // ---- serving -----------------------------------------------------------------------------------
+
+  void Dispatch() {
+    busy = true;
+    StopTimer();
+    parser.SetSink(nullptr);
+    auto exchange = std::move(current);
+    exchange->request.deadline = Clock::now() + server.options.request_timeout;
+    Framing framing = exchange->framing;
+
+    if (exchange->dispatch.options.run_inline) {
+      router::HttpResponse response;
+      server.Guarded(response, [&] { server.engine.Execute(exchange->dispatch, exchange->request, response); });
+      exchange.reset();
+      return Answer(std::move(response), framing);
+    }
+    std::size_t limit = server.options.max_queued;
+    if (server.queued.fetch_add(1, std::memory_order_relaxed) >= limit) {
+      server.queued.fetch_sub(1, std::memory_order_relaxed);
+      router::HttpResponse response;
+      server.Guarded(response, [&] { server.engine.Refuse(exchange->request, response, 503, "server busy"); });
+      exchange.reset();
+      return Answer(std::move(response), framing);
+    }
+    // Nothing is on its way to the socket and nothing can be queued while the request runs: the worker
+    // may then write the answer itself.
+    bool quiet = writing.empty() && out.empty();
+    server.workers->Post([self = shared_from_this(), exchange = exchange.release(), framing, quiet]() mutable {
+      std::unique_ptr<Exchange> owned(exchange);
+      auto& s = self->server;
+      s.queued.fetch_sub(1, std::memory_order_relaxed);
+      router::HttpResponse response;
+      if (Clock::now() >= *owned->request.deadline) {
+        // Its time ran out while it waited: running it now would only keep a worker from a live request.
+        s.Guarded(response, [&] { s.engine.Refuse(owned->request, response, 503, "context deadline exceeded"); });
+      } else {
+        s.Guarded(response, [&] { s.engine.Execute(owned->dispatch, owned->request, response); });
+      }
+      owned.reset();  // the body and its share of the budget go before the answer waits for the loop
+      if (quiet && self->AnswerHere(response, framing)) return;
+      auto& io = self->loop.io;
+      asio::post(io, [self = std::move(self), response = std::move(response), framing]() mutable {
+        self->Answer(std::move(response), framing);
+      });
+    });
+  }
+
+  void Answer(router::HttpResponse response, Framing framing) {
+    busy = false;
+    if (closed) return;
+    // While the server drains, the requests already read (pipelined ones in the buffer too) are still
+    // answered; the answer that leaves nothing read behind closes the connection.
+    bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
+    close_after = close;
+    Piece piece = RenderAnswer(response, framing, close);
+    if (writing.empty() && out.empty() && SendNow(piece)) {
+      Answered(1);
+      if (close) return Linger();
+      return Parse();
+    }
+    Queue(std::move(piece));
+    if (!close && out_bytes <= kMaxPendingOutput) Parse();  // else resumed once the client has read some
+  }
+
+  // On the worker, for a connection with nothing else to send: the answer goes straight to the socket and
+  // the worker starts the next read, so the loop hears of the connection again only when the client
+  // sends more. False (nothing changed) when the answer has to go through the loop after all: an answer
+  // that closes, bytes of a next request already read, or a shutdown under way. What the socket does not
+  // take at once is queued on the loop.
+  bool AnswerHere(router::HttpResponse& response, Framing framing) {
+    std::lock_guard lock(handoff);
+    if (closed || !framing.keep_alive || in_begin != in_end || server.draining.load(std::memory_order_seq_cst))
+      return false;
+    Piece piece = RenderAnswer(response, framing, false);
+    if (!SendNow(piece)) {
+      asio::post(loop.io, [self = shared_from_this(), piece = std::move(piece)]() mutable {
+        self->busy = false;
+        if (self->closed) return;
+        self->Queue(std::move(piece));
+        if (self->out_bytes <= kMaxPendingOutput) self->Parse();
+      });
+      return true;
+    }
+    Answered(1);
+    busy = false;
+    ArmTimer(server.options.idle_timeout);
+    ReadMore();  // the last touch: its completion runs on the loop
+    return true;
+  }
+
+  // ---- writing -----------------------------------------------------------------------------------
+
+  // An answer with nothing ahead of it is sent at once, without the loop's write machinery. True when it
+  // went out whole; otherwise what is left of it (all of it after an error, which the ordinary write then
+  // meets again and closes on) stays in the piece.
+  bool SendNow(Piece& piece) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(piece.head), asio::buffer(piece.body)};
+    asio::error_code ec;
+    std::size_t sent = socket.write_some(buffers, ec);
+    if (ec) return false;
+    if (sent == piece.head.size() + piece.body.size()) return true;
+    std::size_t from_head = std::min(sent, piece.head.size());
+    piece.head.erase(0, from_head);
+    piece.body.erase(0, sent - from_head);
+    return false;
+  }
+
+  void Answered(std::size_t answers) {
+    unanswered -= answers;
+    server.in_flight.fetch_sub(answers, std::memory_order_release);
+  }
+
+  void Queue(Piece piece) {
+    out_bytes += piece.head.size() + piece.body.size();
+    out.push_back(std::move(piece));
+    if (writing.empty()) Write();
+  }
+
+  void Write() {
+    if (closed || out.empty()) return;
+    std::vector<asio::const_buffer> buffers;
+    writing.swap(out);
+    buffers.reserve(writing.size() * 2);
+    for (auto& p : writing) {
+      buffers.push_back(asio::buffer(p.head));
+      if (!p.body.empty()) buffers.push_back(asio::buffer(p.body));
+    }
+    if (!busy) ArmTimer(server.options.write_timeout);
+    asio::async_write(socket, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+      self->Written(ec);
+    });
+  }
+
+  void Written(const asio::error_code& ec) {
+    if (closed) return;
+    if (ec) return Close();
+    std::size_t answers = 0;
+    for (auto& p : writing) {
+      out_bytes -= p.head.size() + p.body.size();
+      if (p.ends_answer) ++answers;
+    }
+    writing.clear();
+    if (answers) Answered(answers);
+    if (!out.empty()) return Write();
+    if (close_after && !busy) return Linger();
+    if (busy) return;
+    Parse();
+  }
+
+  // The answer that closes the connection is out: no more writing, and what the client still sends is
+  // dropped until it closes its side or the moment passes.
+  void Linger() {
+    asio::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(kLinger);
+    Discard(0);
+  }
+
+  void Discard(std::size_t dropped) {
+    if (closed) return;
+    in_begin = in_end = 0;
+    socket.async_read_some(asio::buffer(in), [self = shared_from_this(), dropped](const asio::error_code& ec,
+                                                                                  std::size_t n) {
+      if (self->closed) return;
+      if (ec || dropped + n > kLingerBytes) return self->Close();
+      self->Discard(dropped + n);
+    });
+  }
+};
+
+void StartConnection(HttpServer::Impl& server, Loop& loop, tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(server, loop, std::move(socket));
+  loop.connections.push_front(connection);
+  connection->registration = loop.connections.begin();
+  connection->Start();
+}
+
+Clock::rep ExpiryOf(const Connection& connection) { return connection.expiry.load(std::memory_order_relaxed); }
+void Expire(Connection& connection, Clock::rep now) { connection.Expire(now); }
+void Drain(Connection& connection) { connection.Drain(); }
+
+}  // namespace korvane::app::engine
