@@ -163,7 +163,9 @@ struct FileUpload {
     // are dropped as they are read.
     std::optional<util::FormPart> file;
     bool whole = util::ForEachPart(c.Header("Content-Type"), c.request().body, [&](util::FormPart&& part) {
-      if (!file && part.name == "file" && part.filename) file = std::move(part);
+      // A file name the database cannot store (a NUL, invalid UTF-8: it goes into the object's key and
+      // the avatar's address) makes the part unreadable.
+      if (!file && part.name == "file" && part.filename && util::StorableText(*part.filename)) file = std::move(part);
     });
     if (!whole) file.reset();
     if (!file) {

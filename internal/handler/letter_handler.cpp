@@ -9,28 +9,6 @@ namespace {
 constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kInvalidQuery = "invalid query";
 
-// Text the database can hold: valid UTF-8 without NUL bytes.
-bool StorableText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0) return false;
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<contract::ListIncomingLettersRequest> ListIncomingLettersQuery(HttpContext& c) {
@@ -40,7 +18,7 @@ std::optional<contract::ListIncomingLettersRequest> ListIncomingLettersQuery(Htt
   req.limit = page->limit;
   if (auto status = c.Query("status"); status && !status->empty()) req.status = std::move(*status);
   if (auto q = c.Query("q"); q && !q->empty()) req.query = std::move(*q);
-  if ((req.status && !StorableText(*req.status)) || (req.query && !StorableText(*req.query))) {
+  if ((req.status && !util::StorableText(*req.status)) || (req.query && !util::StorableText(*req.query))) {
     router::RespondError(c, 400, std::string(kInvalidQuery));
     return std::nullopt;
   }

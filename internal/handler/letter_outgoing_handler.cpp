@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view kInvalidId = "invalid id";
 constexpr std::string_view kInvalidQuery = "invalid query parameters";
 
-// The list's query: a non-integer page or limit, or a UUID parameter that does not parse, is refused.
+// The list's query: a non-integer page or limit, a UUID parameter that does not parse, or a text the
+// database cannot store (a NUL, invalid UTF-8) is refused.
 std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
   contract::ListOutgoingLettersRequest request;
   bool ok = true;
@@ -22,7 +23,10 @@ std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
     out = Uuid::Parse(*text);
     if (!out) ok = false;
   };
-  auto text = [&](std::string_view name, std::string& out) { out = c.Query(name).value_or(""); };
+  auto text = [&](std::string_view name, std::string& out) {
+    out = c.Query(name).value_or("");
+    if (!util::StorableText(out)) ok = false;
+  };
   if (auto page = endpoint::ReadPage(c, endpoint::kPagesStrictUnbounded)) {
     request.page = page->page;
     request.limit = page->limit;

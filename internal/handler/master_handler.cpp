@@ -10,9 +10,14 @@ namespace {
 
 constexpr std::string_view kInvalidQuery = "invalid query parameters";
 
+// The search text is refused when the database cannot store it (a NUL, invalid UTF-8).
 std::optional<contract::ListInstitutionsRequest> InstitutionsQuery(HttpContext& c) {
   contract::ListInstitutionsRequest request;
   if (auto search = c.Query("search"); search && !search->empty()) request.search = std::move(*search);
+  if (request.search && !util::StorableText(*request.search)) {
+    router::RespondError(c, 400, std::string(kInvalidQuery));
+    return std::nullopt;
+  }
   return request;
 }
 
@@ -20,7 +25,7 @@ std::optional<contract::ListDepartmentsRequest> DepartmentsQuery(HttpContext& c)
   contract::ListDepartmentsRequest request;
   request.search = c.Query("search").value_or("");
   auto page = endpoint::ReadPage(c, endpoint::kPagesStrictNormalisedLater);
-  if (!page) {
+  if (!page || !util::StorableText(request.search)) {
     constexpr std::string_view kMethod = "MasterHandler::ListDepartments";
     logger::NewContextLogger(c.Context(), kMethod).Errorf(nullptr, "{} -> {}", kMethod, kInvalidQuery);
     router::RespondError(c, 400, std::string(kInvalidQuery));

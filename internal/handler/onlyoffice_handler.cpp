@@ -3,6 +3,7 @@
 #include "internal/handler/endpoint.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/strings.hpp"
 
 namespace korvane::handler {
 
@@ -24,10 +25,11 @@ std::optional<contract::GetEditorConfigRequest> EditorConfigBody(HttpContext& c)
   return std::move(*request);
 }
 
-// The path's document key; an empty one is refused.
+// The path's document key; an empty one, or one the database cannot store (a NUL, invalid UTF-8), is
+// refused.
 std::optional<std::string> SessionKey(HttpContext& c) {
   std::string key(c.Param("key"));
-  if (key.empty()) {
+  if (key.empty() || !util::StorableText(key)) {
     router::RespondError(c, 400, "document key is required");
     return std::nullopt;
   }
@@ -42,7 +44,7 @@ struct Callback {
 };
 std::optional<Callback> CallbackBody(HttpContext& c) {
   std::string key(c.Param("key"));
-  if (key.empty()) {
+  if (key.empty() || !util::StorableText(key)) {
     router::RespondEditor(c, 400, 1);
     return std::nullopt;
   }

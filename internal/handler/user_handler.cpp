@@ -122,10 +122,15 @@ struct ListUsersQuery {
   }
 };
 
-// The mention list's search text: a filter only when not empty (never refused).
+// The mention list's search text: a filter only when not empty; refused only when the database cannot
+// store it (a NUL, invalid UTF-8).
 std::optional<std::optional<std::string>> SearchQuery(HttpContext& c) {
   std::optional<std::string> search = c.Query("search");
   if (search && search->empty()) search.reset();
+  if (search && !util::StorableText(*search)) {
+    router::RespondError(c, 400, "invalid query parameters");
+    return std::nullopt;
+  }
   return std::optional<std::optional<std::string>>(std::in_place, std::move(search));
 }
 

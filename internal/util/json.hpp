@@ -28,7 +28,8 @@ void PutIfSet(Json& object, const char* key, const std::optional<T>& value) {
   if (value) object[key] = *value;
 }
 
-// Parses a request body: refuses text that is not JSON, is not valid UTF-8, or nests deeper than 64 levels.
+// Parses a request body: refuses text that is not JSON, is not valid UTF-8, holds a NUL in a string (as
+// \u0000), or nests deeper than 64 levels.
 Result<Json> ParseJson(std::string_view text);
 
 // Encodes without ever throwing: an odd byte in stored text is replaced, not fatal.

@@ -16,6 +16,8 @@ std::optional<ValidationError> UserValidatorImpl::ValidateListUsersRequest(const
   if (r.page < 1) return OutOfRange("page must be greater than 0");
   if (r.limit < 1) return OutOfRange("limit must be greater than 0");
   if (r.limit > 100) return OutOfRange("limit cannot exceed 100");
+  for (const auto* text : {&r.role, &r.role_code, &r.search})
+    if (*text && !util::StorableText(**text)) return OutOfRange("invalid query parameters");
   if (r.role) {
     static constexpr std::string_view kRoles[] = {"admin", "manager", "cashier", "waiter"};
     bool known = false;

@@ -6,6 +6,7 @@
 #include "internal/db/jsonb.hpp"
 #include "internal/db/query.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/strings.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -195,6 +196,32 @@ TEST(SqlZeroRule, CountsTheUnsetValuesOfEachKind) {
   EXPECT_FALSE(db::IsZero(db::JSONB::Empty()));
   EXPECT_FALSE(db::IsZero(Time(0, 0)));
   EXPECT_FALSE(db::IsZero(-1));
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(StorableText, IsValidUtf8WithoutNul) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},  // 2-, 3- and 4-byte forms
+      {"\xf4\x8f\xbf\xbf", true},                          // U+10FFFF
+      {"a\0b"s, false},
+      {"\xc0\xae", false},          // overlong "."
+      {"\xe0\x80\xaf", false},      // overlong "/"
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"\xc3", false},              // cut short
+      {"\xc3\x28", false},          // a lead byte without its continuation
+      {"\x80", false},              // a continuation byte alone
+      {"\xff", false},
+  };
+  for (const auto& [text, storable] : cases) EXPECT_EQ(util::StorableText(text), storable) << testing::PrintToString(text);
 }
 
 }  // namespace
