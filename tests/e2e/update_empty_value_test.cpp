@@ -64,17 +64,19 @@ TEST_F(UpdateEmptyValue, EmptyMembersKeepTheStoredValueUnlessTheFieldMayBeCleare
          auto added = Admin("POST", letters + "/outgoing/" + letter + "/recipients",
                             OJson{{"recipients", {{{"user_id", AdminId()}, {"status", "unread"}, {"flag", "urgent"}}}}});
          EXPECT_LT(added.status, 300) << added.body;
-         return std::string(
+         std::string id(
              FixtureExec("SELECT id::text FROM letter_outgoing_recipients WHERE letter_id = ?::uuid AND flag = 'urgent'",
                          {letter})
                  .Text(0, 0));
+         FixtureExec("UPDATE letter_outgoing_recipients SET is_archived = true WHERE id = ?::uuid", {id});
+         return id;
        },
        [&](auto id) {
          auto letter = FixtureExec("SELECT letter_id::text FROM letter_outgoing_recipients WHERE id = ?::uuid", {id});
          return letters + "/outgoing/" + std::string(letter.Text(0, 0)) + "/recipients/" + id;
        },
-       {{"status", ""}, {"flag", ""}},
-       "letter_outgoing_recipients", "id", {{"status", "unread"}, {"flag", "urgent"}}},
+       {{"status", ""}, {"flag", ""}, {"is_archived", false}},
+       "letter_outgoing_recipients", "id", {{"status", "unread"}, {"flag", "urgent"}, {"is_archived", "true"}}},
       {"label", [&] { return Post(master + "/labels", {{"name", "Urgent"}, {"color", "#f00"}}); },
        [&](auto id) { return master + "/labels/" + id; }, {{"name", ""}, {"color", ""}},
        "labels", "id", {{"name", "Urgent"}, {"color", ""}}},
