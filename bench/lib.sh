@@ -313,6 +313,15 @@ bench_need_stack() {
   BENCH_STACK_UP=1
 }
 
+# A local S3 store of the scenario's own in folder $1, stopped with the run's other processes;
+# its address is left in KORVANE_S3_ENDPOINT.
+bench_start_store() {
+  bash "$BENCH_ROOT/scripts/s3_store.sh" start "$1" >/dev/null
+  # shellcheck disable=SC1091
+  source "$1/s3.env"
+  BENCH_OWNED_PIDS+=("$KORVANE_S3_PID")
+}
+
 # Polls until 127.0.0.1:$1 accepts a connection; $2 = seconds (default 10), $3 = a PID
 # that must stay alive meanwhile.
 bench_wait_port() {

@@ -52,10 +52,7 @@ scenario_files() {
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
   local dir=$BENCH_TMP/files
   mkdir -p "$dir/editor"
-  bash "$BENCH_ROOT/scripts/s3_store.sh" start "$dir/s3" >/dev/null
-  # shellcheck disable=SC1091
-  source "$dir/s3/s3.env"
-  BENCH_OWNED_PIDS+=("$KORVANE_S3_PID")
+  bench_start_store "$dir/s3"
   head -c $((100 * 1024 * 1024)) /dev/urandom >"$dir/editor/edited.docx"
   local editor_port editor_pid
   editor_port=$(free_port)

@@ -177,10 +177,7 @@ scenario_trickle() {
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
   local dir=$BENCH_TMP/trickle
   mkdir -p "$dir"
-  bash "$BENCH_ROOT/scripts/s3_store.sh" start "$dir/s3" >/dev/null
-  # shellcheck disable=SC1091
-  source "$dir/s3/s3.env"
-  BENCH_OWNED_PIDS+=("$KORVANE_S3_PID")
+  bench_start_store "$dir/s3"
   local yaml=$BENCH_WORKDIR/infra/development.yaml
   cp "$yaml" "$dir/development.yaml.saved"
   sed -i -e "s#endpoint: \"http://127.0.0.1:9\"#endpoint: \"$KORVANE_S3_ENDPOINT\"#" \
