@@ -206,6 +206,7 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
 Status LetterOutgoingProcessorImpl::UpdateOutgoingLetter(const Context& ctx, const LetterOutgoing& changes,
                                                          const Uuid& user_id) const {
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    // Locks the letter row, then writes only the columns the edit gives, so no edit undoes another.
     if (auto letter = LockIn(tx, changes.id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = r_.letters->Update(tx, changes); !s) return s;
     return log(tx, changes.id, "updated", user_id);
@@ -403,6 +404,7 @@ Result<entities::LetterOutgoingDiscussion> LetterOutgoingProcessorImpl::GetDiscu
 
 Status LetterOutgoingProcessorImpl::UpdateDiscussion(const Context& ctx,
                                                      entities::LetterOutgoingDiscussion& discussion) const {
+  // One statement writing only the given columns; nothing is read back into it, so it needs no lock.
   return r_.discussions->Update(ctx, discussion);
 }
 

@@ -184,7 +184,8 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLett
   std::optional<Uuid> actor = Actor(ctx);
   LetterIncoming letter;
   auto done = d_.tx->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    auto loaded = d_.letters->Get(tx, id);
+    // Locks the letter row, the only row it rewrites, before reading it: simultaneous edits apply in turn.
+    auto loaded = d_.letters->GetForUpdate(tx, id);
     if (!loaded) return Fail(loaded.error());
     letter = std::move(*loaded);
     std::string old_status = letter.status;
@@ -338,7 +339,8 @@ Result<contract::LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion
   std::optional<Uuid> actor = Actor(ctx);
   LetterDiscussion discussion;
   auto done = d_.tx->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    auto loaded = d_.discussions->Get(tx, discussion_id);
+    // Locks the discussion row only (not its letter's) before reading it: simultaneous edits apply in turn.
+    auto loaded = d_.discussions->GetForUpdate(tx, discussion_id);
     if (!loaded) return Fail(loaded.error());
     discussion = std::move(*loaded);
     std::string old_message = discussion.message;

@@ -173,6 +173,11 @@ Result<LetterDiscussion> LetterDiscussionRepository::Get(const Context& ctx, con
   return db::First<LetterDiscussion>(DBFromContext(ctx, *db_), ctx, "letter_incoming_discussions.id = ?", id);
 }
 
+Result<LetterDiscussion> LetterDiscussionRepository::GetForUpdate(const Context& ctx, const Uuid& id) const {
+  return db::FirstForUpdate<LetterDiscussion>(DBFromContext(ctx, *db_), ctx, "letter_incoming_discussions.id = ?",
+                                              id);
+}
+
 Status LetterDiscussionRepository::Update(const Context& ctx, LetterDiscussion& discussion) const {
   if (!discussion.edited_at) discussion.edited_at = Time::Now();
   std::vector<std::pair<std::string_view, db::Param>> columns = {

@@ -77,6 +77,8 @@ class LetterDiscussionRepositoryInterface {
   virtual Status Create(const Context& ctx, entities::LetterDiscussion& discussion) const = 0;
   // "record not found" when no row has the id.
   virtual Result<entities::LetterDiscussion> Get(const Context& ctx, const Uuid& id) const = 0;
+  // Get, with the row locked until the end of the context's transaction (FOR UPDATE).
+  virtual Result<entities::LetterDiscussion> GetForUpdate(const Context& ctx, const Uuid& id) const = 0;
   // Stamps edited_at now when the record has none (in the caller's record too), then writes exactly
   // message, mentions, edited_at and updated_at to the row of its id; a missing row is not an error.
   virtual Status Update(const Context& ctx, entities::LetterDiscussion& discussion) const = 0;
@@ -94,6 +96,7 @@ class LetterDiscussionRepository final : public LetterDiscussionRepositoryInterf
   explicit LetterDiscussionRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
   Status Create(const Context& ctx, entities::LetterDiscussion& discussion) const override;
   Result<entities::LetterDiscussion> Get(const Context& ctx, const Uuid& id) const override;
+  Result<entities::LetterDiscussion> GetForUpdate(const Context& ctx, const Uuid& id) const override;
   Status Update(const Context& ctx, entities::LetterDiscussion& discussion) const override;
   Result<std::vector<entities::LetterDiscussion>> ListByLetter(const Context& ctx,
                                                                const Uuid& letter_id) const override;

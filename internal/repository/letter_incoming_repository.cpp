@@ -77,6 +77,10 @@ Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const U
   return db::First<LetterIncoming>(DBFromContext(ctx, *db_), ctx, "letters_incoming.id = ?", id);
 }
 
+Result<LetterIncoming> LetterIncomingRepository::GetForUpdate(const Context& ctx, const Uuid& id) const {
+  return db::FirstForUpdate<LetterIncoming>(DBFromContext(ctx, *db_), ctx, "letters_incoming.id = ?", id);
+}
+
 Status LetterIncomingRepository::Update(const Context& ctx, const LetterIncoming& letter) const {
   auto updated =
       db::UpdateFromRecord(DBFromContext(ctx, *db_), ctx, letter, "id = ? AND deleted_at IS NULL", letter.id);

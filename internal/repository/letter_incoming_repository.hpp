@@ -32,6 +32,8 @@ class LetterIncomingRepositoryInterface {
   virtual Status Create(const Context& ctx, entities::LetterIncoming& letter) const = 0;
   // The row of the id, soft-deleted or not; "record not found" when there is none.
   virtual Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const = 0;
+  // Get, with the row locked until the end of the context's transaction (FOR UPDATE).
+  virtual Result<entities::LetterIncoming> GetForUpdate(const Context& ctx, const Uuid& id) const = 0;
   // Writes the record's non-empty columns and updated_at to the row of its id unless it is soft-deleted;
   // touching no row is not an error.
   virtual Status Update(const Context& ctx, const entities::LetterIncoming& letter) const = 0;
@@ -52,6 +54,7 @@ class LetterIncomingRepository final : public LetterIncomingRepositoryInterface 
 
   Status Create(const Context& ctx, entities::LetterIncoming& letter) const override;
   Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const override;
+  Result<entities::LetterIncoming> GetForUpdate(const Context& ctx, const Uuid& id) const override;
   Status Update(const Context& ctx, const entities::LetterIncoming& letter) const override;
   Status SoftDelete(const Context& ctx, const Uuid& id) const override;
   Result<IncomingLetterPage> List(const Context& ctx, const ListIncomingLettersFilter& filter, std::int64_t limit,
