@@ -182,7 +182,10 @@ Result<long> S3FileClientImpl::Send(const Context& ctx, const std::string& metho
 }
 
 Status S3FileClientImpl::EnsureBucket(const Context& ctx, const std::string& bucket) const {
-  if (Send(ctx, "HEAD", ObjectURL(bucket, ""), Body{}, "", false)) return Ok();
+  // "max-keys=0": a store that answers a bucket's head by listing the bucket (the local one does, up to
+  // a thousand objects read from disk) then lists nothing, so the check costs the same at any bucket
+  // size; a store with a head operation of its own ignores the parameter.
+  if (Send(ctx, "HEAD", ObjectURL(bucket, "") + "?max-keys=0", Body{}, "", false)) return Ok();
   Body empty;
   empty.upload = true;
   // 409: created meanwhile by another request or process.

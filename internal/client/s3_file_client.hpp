@@ -49,8 +49,8 @@ struct LocalFile {
 class FileStorage {
  public:
   virtual ~FileStorage() = default;
-  // Succeeds when the bucket answers a head request; otherwise creates it (an existing bucket counts as
-  // created) and returns the creation's error.
+  // Succeeds when the bucket answers a head request (one that lists no objects); otherwise creates it
+  // (an existing bucket counts as created) and returns the creation's error.
   virtual Status EnsureBucket(const Context& ctx, const std::string& bucket) const = 0;
   // Puts the bytes under the key, publicly readable; answers the public URL.
   virtual Result<std::string> Upload(const Context& ctx, const std::string& bucket, const std::string& key,

@@ -120,6 +120,51 @@ TEST(S3Signature, UploadIsSignedPublicAndPathStyle) {
   EXPECT_EQ(auth.find(section.AccessKeySecret), std::string::npos);
 }
 
+// The existence check is a signed head that asks for no listing; a missing bucket is created, and one
+// created meanwhile by someone else (409) counts as created.
+TEST(S3Client, BucketCheckListsNothingAndCreatesAMissingBucket) {
+  for (int missing : {0, 404}) {
+    for (int create_status : {200, 409}) {
+      testing::FakeHttpServer store([&](const testing::SeenRequest& r) {
+        if (r.method == "HEAD") return testing::FakeReply{.status = missing ? missing : 200};
+        return testing::FakeReply{.status = create_status};
+      });
+      config::S3Config section;
+      section.AccessKeyID = "AKIDEXAMPLE";
+      section.AccessKeySecret = "s3cr3t";
+      section.Endpoint = store.Url("");
+      section.HostURL = "https://files.example/";
+      auto s3 = client::NewFileClient(std::make_shared<client::S3SectionConfig>(section));
+      ASSERT_TRUE(s3);
+      auto ensured = s3->EnsureBucket(appcontext::Context(), "documents");
+      EXPECT_TRUE(ensured) << missing << "/" << create_status << ": " << ensured.error().message();
+
+      auto seen = store.Requests();
+      ASSERT_EQ(seen.size(), missing ? 2u : 1u);
+      const auto& head = seen[0];
+      EXPECT_EQ(head.method, "HEAD");
+      EXPECT_EQ(head.target, "/documents?max-keys=0");
+      std::smatch m;
+      std::string auth = head.Header("Authorization").value_or("");
+      ASSERT_TRUE(std::regex_search(auth, m, std::regex(R"(SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64}))")));
+      SigV4Input in{.method = "HEAD", .path = "/documents", .query = "max-keys=0", .secret = section.AccessKeySecret,
+                    .amz_date = head.Header("x-amz-date").value_or(""), .payload_hash = client::Sha256Hex("")};
+      std::string names = m[1];
+      for (std::size_t at = 0; at <= names.size();) {
+        std::size_t end = std::min(names.find(';', at), names.size());
+        std::string name = names.substr(at, end - at);
+        in.signed_headers.emplace_back(name, head.Header(name).value_or(""));
+        at = end + 1;
+      }
+      EXPECT_EQ(SigV4(in), std::string(m[2])) << "the query is covered by the signature";
+      if (missing) {
+        EXPECT_EQ(seen[1].method, "PUT");
+        EXPECT_EQ(seen[1].target, "/documents");
+      }
+    }
+  }
+}
+
 TEST(S3Client, NoClientWithoutAnHttpEndpoint) {
   config::S3Config section;
   section.Endpoint = "ftp://somewhere";
