@@ -59,6 +59,26 @@ std::string SigV4(const SigV4Input& in) {
   return Hex(Hmac(key, to_sign));
 }
 
+// The headers a request names as signed, with their values as sent, in the order named.
+void TakeSignedHeaders(SigV4Input& in, const testing::SeenRequest& r, const std::string& names) {
+  for (std::size_t at = 0; at <= names.size();) {
+    std::size_t end = std::min(names.find(';', at), names.size());
+    std::string name = names.substr(at, end - at);
+    in.signed_headers.emplace_back(name, r.Header(name).value_or(""));
+    at = end + 1;
+  }
+}
+
+// A client of the fake store, signing with the secret.
+std::shared_ptr<client::S3FileClientImpl> StoreClient(const testing::FakeHttpServer& store, config::S3Config& section,
+                                                 std::string secret) {
+  section.AccessKeyID = "AKIDEXAMPLE";
+  section.AccessKeySecret = std::move(secret);
+  section.Endpoint = store.Url("");
+  section.HostURL = "https://files.example/";
+  return client::NewFileClient(std::make_shared<client::S3SectionConfig>(section));
+}
+
 TEST(S3Signature, VerifierReproducesThePublishedExample) {
   // The GET-object example of the S3 Signature V4 documentation.
   SigV4Input in{.method = "GET",
@@ -77,11 +97,7 @@ TEST(S3Signature, VerifierReproducesThePublishedExample) {
 TEST(S3Signature, UploadIsSignedPublicAndPathStyle) {
   testing::FakeHttpServer store([](const testing::SeenRequest&) { return testing::FakeReply{}; });
   config::S3Config section;
-  section.AccessKeyID = "AKIDEXAMPLE";
-  section.AccessKeySecret = "s3cr3t/key+value";
-  section.Endpoint = store.Url("");
-  section.HostURL = "https://files.example/";
-  auto s3 = client::NewFileClient(std::make_shared<client::S3SectionConfig>(section));
+  auto s3 = StoreClient(store, section, "s3cr3t/key+value");
   ASSERT_TRUE(s3);
   std::string content = "hello, store";
   auto url = s3->Upload(appcontext::Context(), "documents", "documents/u/2024/03/07/x.pdf", content, "application/pdf");
@@ -107,12 +123,7 @@ TEST(S3Signature, UploadIsSignedPublicAndPathStyle) {
   SigV4Input in{.method = "PUT", .path = r.target, .query = "", .secret = section.AccessKeySecret,
                 .amz_date = r.Header("x-amz-date").value_or(""), .payload_hash = client::Sha256Hex(content)};
   std::string names = m[2];
-  for (std::size_t at = 0; at <= names.size();) {
-    std::size_t end = std::min(names.find(';', at), names.size());
-    std::string name = names.substr(at, end - at);
-    in.signed_headers.emplace_back(name, r.Header(name).value_or(""));
-    at = end + 1;
-  }
+  TakeSignedHeaders(in, r, names);
   // The body hash, the access control and the content type are covered by the signature.
   for (std::string must : {"host", "x-amz-acl", "x-amz-content-sha256", "x-amz-date", "content-type"})
     EXPECT_NE((";" + names + ";").find(";" + must + ";"), std::string::npos) << must << " unsigned in " << names;
@@ -130,11 +141,7 @@ TEST(S3Client, BucketCheckListsNothingAndCreatesAMissingBucket) {
         return testing::FakeReply{.status = create_status};
       });
       config::S3Config section;
-      section.AccessKeyID = "AKIDEXAMPLE";
-      section.AccessKeySecret = "s3cr3t";
-      section.Endpoint = store.Url("");
-      section.HostURL = "https://files.example/";
-      auto s3 = client::NewFileClient(std::make_shared<client::S3SectionConfig>(section));
+      auto s3 = StoreClient(store, section, "s3cr3t");
       ASSERT_TRUE(s3);
       auto ensured = s3->EnsureBucket(appcontext::Context(), "documents");
       EXPECT_TRUE(ensured) << missing << "/" << create_status << ": " << ensured.error().message();
@@ -149,13 +156,7 @@ TEST(S3Client, BucketCheckListsNothingAndCreatesAMissingBucket) {
       ASSERT_TRUE(std::regex_search(auth, m, std::regex(R"(SignedHeaders=([a-z0-9;-]+), Signature=([0-9a-f]{64}))")));
       SigV4Input in{.method = "HEAD", .path = "/documents", .query = "max-keys=0", .secret = section.AccessKeySecret,
                     .amz_date = head.Header("x-amz-date").value_or(""), .payload_hash = client::Sha256Hex("")};
-      std::string names = m[1];
-      for (std::size_t at = 0; at <= names.size();) {
-        std::size_t end = std::min(names.find(';', at), names.size());
-        std::string name = names.substr(at, end - at);
-        in.signed_headers.emplace_back(name, head.Header(name).value_or(""));
-        at = end + 1;
-      }
+      TakeSignedHeaders(in, head, m[1]);
       EXPECT_EQ(SigV4(in), std::string(m[2])) << "the query is covered by the signature";
       if (missing) {
         EXPECT_EQ(seen[1].method, "PUT");
