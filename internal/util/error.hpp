@@ -41,7 +41,7 @@ class Error {
     return *this;
   }
   // A serialisation failure (40001) or a deadlock (40P01): the whole transaction may be run again.
-  bool Retryable() const noexcept { return sqlstate_ == "40001" || sqlstate_ == "40P01"; }
+  bool Retryable() const noexcept { return kind_ == ErrorKind::kRetry; }
 
   bool Is(ErrorKind kind) const noexcept { return kind_ == kind; }
 
