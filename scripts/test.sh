@@ -6,7 +6,8 @@
 #   bash scripts/test.sh [extra ctest arguments, e.g. -R unit]
 #
 # A full run (no arguments) ends with the HTTP engine's tests built with the thread sanitizer
-# (build-tsan/); KORVANE_TSAN=1 adds them to a partial run.
+# (build-tsan/); KORVANE_TSAN=1 adds them to a partial run. KORVANE_BUILD_JOBS=N caps the
+# build's parallel jobs (default: the build tool's own), for machines shared by several builds.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,7 +51,7 @@ use_debian_python "$ROOT/build/debian-python"
 
 echo "== build (Debug, sanitizers)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON >/dev/null
-cmake --build build
+cmake --build build ${KORVANE_BUILD_JOBS:+-j "$KORVANE_BUILD_JOBS"}
 
 echo "== services"
 bash scripts/pg_cluster.sh start "$STATE/pg"
@@ -104,7 +105,7 @@ if [[ $status -eq 0 && ( $# -eq 0 || ${KORVANE_TSAN:-0} == 1 ) ]]; then
   echo "== thread sanitizer: the HTTP engine's tests"
   set -e
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_TSAN=ON >/dev/null
-  cmake --build build-tsan --target e2e_tests
+  cmake --build build-tsan${KORVANE_BUILD_JOBS:+ -j "$KORVANE_BUILD_JOBS"} --target e2e_tests
   set +e
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
     ctest --test-dir build-tsan --output-on-failure --no-tests=error -j2 -R '^(InProcessServer|FrontDoor)\.'
