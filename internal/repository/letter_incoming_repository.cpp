@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kSoftDeleteSql =
     "UPDATE letters_incoming SET deleted_at = CURRENT_TIMESTAMP WHERE id = ? AND deleted_at IS NULL";
+const std::string kLiveCountSql = "SELECT COALESCE(SUM(incoming), 0) FROM letter_counts";
 // Ties of created_at fall back to the id, so every read of the pages gives one order.
 constexpr std::string_view kListOrder = " ORDER BY letters_incoming.created_at DESC, letters_incoming.id DESC";
 constexpr std::string_view kAttachmentOrder =
@@ -111,7 +112,10 @@ Result<IncomingLetterPage> LetterIncomingRepository::List(const Context& ctx, co
     params.push_back(db::ToParam(pattern));
   }
 
-  auto counted = ex.Run(ctx, db::Rebind("SELECT COUNT(*) FROM letters_incoming" + where), params);
+  // Without a filter the total is the count the writes to the letters keep (a few rows, whatever the
+  // size of the register); with one, the matching letters are counted.
+  auto counted = params.empty() ? ex.Run(ctx, kLiveCountSql, {})
+                                : ex.Run(ctx, db::Rebind("SELECT COUNT(*) FROM letters_incoming" + where), params);
   if (!counted) return Fail(counted.error());
   IncomingLetterPage page;
   if (auto s = db::FromText(counted->Text(0, 0), page.total); !s) return Fail(s.error());

@@ -299,7 +299,14 @@ Result<LetterOutgoingPage> LetterOutgoingRepository::List(const Context& ctx,
                                                           std::int64_t limit, std::int64_t offset) const {
   db::Executor& ex = DBFromContext(ctx, *db_);
   db::Conditions where = ListConditions(filter);
-  auto counted = ex.Run(ctx, db::Rebind("SELECT count(*) FROM letters_outgoing" + where.text), where.params);
+  // Without a filter (an administrator's usual page) the total is the count the writes to the letters
+  // keep (a few rows, whatever the size of the register); with one, the matching letters are counted.
+  // Every condition binds a value, so no value bound means no filter.
+  static const std::string kLiveCountSql =
+      "SELECT COALESCE(SUM(outgoing), 0) FROM letter_counts";
+  auto counted = where.params.empty()
+                     ? ex.Run(ctx, kLiveCountSql, {})
+                     : ex.Run(ctx, db::Rebind("SELECT count(*) FROM letters_outgoing" + where.text), where.params);
   if (!counted) return Fail(counted.error());
   LetterOutgoingPage page;
   if (auto s = db::FromText(counted->Text(0, 0), page.total); !s) return Fail(s.error());
