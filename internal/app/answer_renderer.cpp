@@ -53,6 +53,27 @@ Piece RenderAnswer(router::HttpResponse& response, Framing framing, bool close) 
   return Piece{std::move(head), std::move(response.body), true};
 }
 
+Piece RenderStreamHead(router::HttpResponse& response, Framing framing) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, router::StatusText(response.status));
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
+      continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += framing.http10 ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
+  std::string body = response.body.empty() ? std::string() : FrameStreamBytes(response.body, !framing.http10);
+  response.body.clear();
+  return Piece{std::move(head), std::move(body), false};
+}
+
+std::string FrameStreamBytes(std::string_view bytes, bool chunked) {
+  if (!chunked || bytes.empty()) return std::string(bytes);
+  return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+}
+
 Piece RenderContinue() { return Piece{"HTTP/1.1 100 Continue\r\n\r\n", "", false}; }
 
 std::string RenderTooManyConnections() {

@@ -24,6 +24,13 @@ struct Piece {
 // frames it (Content-Length, Connection); the same fields set by a handler are dropped.
 Piece RenderAnswer(router::HttpResponse& response, Framing framing, bool close);
 
+// The head of an answer kept open as an event stream, with the answer's body as its first bytes: chunked
+// for HTTP/1.1, delimited by the connection's closing for HTTP/1.0. The handler's own framing fields are
+// dropped.
+Piece RenderStreamHead(router::HttpResponse& response, Framing framing);
+// Bytes of an open stream, framed as its head said (a chunk of its own, or as they are).
+std::string FrameStreamBytes(std::string_view bytes, bool chunked);
+
 // The interim answer that invites a body the route will take.
 Piece RenderContinue();
 

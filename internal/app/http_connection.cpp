@@ -19,8 +19,41 @@ constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
 // so that closing with unread bytes does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+// An open event stream that has sent nothing for this long sends a comment line, so that proxies and
+// the client see it alive; a write still pending by then means a client that does not read: closed.
+constexpr auto kStreamQuiet = std::chrono::seconds(15);
+// Stream bytes not yet taken by the client; past this the stream is closed rather than held in memory.
+constexpr std::size_t kMaxStreamBacklog = 256 * 1024;
+// The read buffer of an open stream: it only notices the client's closing.
+constexpr std::size_t kStreamReadBuffer = 256;
 
 }  // namespace
+
+struct Connection;
+
+// The stream's end handed to the route: its calls are posted to the connection's loop. `open` turns
+// false, under the lock, when the connection is released, so nothing is posted for a connection that
+// is gone.
+struct StreamEnd final : util::EventStream {
+  StreamEnd(std::weak_ptr<Connection> c, asio::io_context& i, bool framed)
+      : connection(std::move(c)), io(i), chunked(framed) {}
+  void Send(std::string bytes) override;
+  void Close() override;
+  bool IsOpen() const override {
+    std::lock_guard lock(mutex);
+    return open;
+  }
+  void Ended() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+
+  std::weak_ptr<Connection> connection;
+  asio::io_context& io;
+  const bool chunked;
+  mutable std::mutex mutex;
+  bool open = true;
+};
 
 // What one request carries from its head to its answer, and where its body goes while it is read.
 struct Exchange final : BodySink {
@@ -100,6 +133,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::deque<Piece> writing;  // handed to the socket
   std::size_t out_bytes = 0;
 
+  // Set once the answer became an event stream: the connection then writes what the stream sends (and a
+  // comment line when it has been quiet), reads nothing but the client's closing, and serves no other
+  // request. It holds no worker, and it has been answered as far as the shutdown's count is concerned.
+  std::shared_ptr<StreamEnd> stream;
+
   Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock) : server(s), loop(l), socket(std::move(sock)) {}
   ~Connection() {
     if (!closed) Release();
@@ -118,6 +156,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void Release() {
     closed = true;
+    if (stream) stream->Ended();
     server.connections.fetch_sub(1, std::memory_order_relaxed);
     if (unanswered) server.in_flight.fetch_sub(unanswered, std::memory_order_release);
     unanswered = 0;
@@ -139,6 +178,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Drain() {
     std::lock_guard lock(handoff);
     if (closed) return;
+    if (stream) return Close();  // a stream would never end by itself
     bool idle = !busy && unanswered == 0 && writing.empty() && out.empty() && in_begin == in_end;
     asio::error_code ec;
     if (idle && socket.available(ec) == 0) Close();
@@ -163,6 +203,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::lock_guard lock(handoff);
     Clock::rep at = expiry.load(std::memory_order_relaxed);
     if (closed || at == 0 || at > now) return;
+    if (stream) {
+      if (!writing.empty()) return Close();  // the last quiet interval's bytes are still not taken
+      return StreamSend(": keep-alive\n\n");
+    }
     if (!busy && current && parser.in_body() && Clock::now() >= window_end) {
       if (CheckBodyRate()) return ArmForReading();
       return CutSlowBody();
@@ -394,6 +438,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void Answer(router::HttpResponse response, Framing framing) {
     busy = false;
     if (closed) return;
+    if (response.stream) return StartStream(response, framing);
     // While the server drains, the requests already read (pipelined ones in the buffer too) are still
     // answered; the answer that leaves nothing read behind closes the connection.
     bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
@@ -415,7 +460,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // take at once is queued on the loop.
   bool AnswerHere(router::HttpResponse& response, Framing framing) {
     std::lock_guard lock(handoff);
-    if (closed || !framing.keep_alive || in_begin != in_end || server.draining.load(std::memory_order_seq_cst))
+    if (closed || !framing.keep_alive || in_begin != in_end || response.stream ||
+        server.draining.load(std::memory_order_seq_cst))
       return false;
     Piece piece = RenderAnswer(response, framing, false);
     if (!SendNow(piece)) {
@@ -432,6 +478,56 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ArmTimer(server.options.idle_timeout);
     ReadMore();  // the last touch: its completion runs on the loop
     return true;
+  }
+
+  // ---- event streams -----------------------------------------------------------------------------
+
+  // On the loop: the answer's head and first bytes go out, and the connection becomes the stream. A
+  // HEAD request gets the head as an ordinary answer; a shutdown under way refuses the stream.
+  void StartStream(router::HttpResponse& response, Framing framing) {
+    auto start = std::move(response.stream);
+    if (framing.head) return Answer(std::move(response), framing);
+    if (server.draining.load(std::memory_order_relaxed)) {
+      router::HttpResponse refused;
+      router::Engine::Error(refused, 503, "server shutting down");
+      framing.keep_alive = false;
+      return Answer(std::move(refused), framing);
+    }
+    Piece head = RenderStreamHead(response, framing);
+    stream = std::make_shared<StreamEnd>(weak_from_this(), loop.io, !framing.http10);
+    Answered(1);
+    // Nothing of a request is kept: the large read buffer goes.
+    current.reset();
+    in_begin = in_end = 0;
+    std::vector<char>(kStreamReadBuffer).swap(in);
+    Queue(std::move(head));
+    ArmTimer(kStreamQuiet);
+    WatchClosing();
+    if (!start || !start->opened) return;
+    try {
+      start->opened(stream);
+    } catch (const std::exception& e) {
+      // Nobody will feed the stream: it ends at once, and the server goes on.
+      logger::Entry().Log(logger::Level::kError, std::string("event stream not opened: ") + e.what());
+      Close();
+    }
+  }
+
+  // What the client sends on a stream is dropped; its closing (or a broken socket) closes the stream.
+  void WatchClosing() {
+    if (closed) return;
+    socket.async_read_some(asio::buffer(in), [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+      if (self->closed) return;
+      if (ec) return self->Close();
+      self->WatchClosing();
+    });
+  }
+
+  void StreamSend(std::string_view bytes) {
+    if (closed || !stream) return;
+    if (out_bytes > kMaxStreamBacklog) return Close();
+    Queue(Piece{std::string(), FrameStreamBytes(bytes, stream->chunked), false});
+    ArmTimer(kStreamQuiet);
   }
 
   // ---- writing -----------------------------------------------------------------------------------
@@ -471,7 +567,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       buffers.push_back(asio::buffer(p.head));
       if (!p.body.empty()) buffers.push_back(asio::buffer(p.body));
     }
-    if (!busy) ArmTimer(server.options.write_timeout);
+    if (!busy && !stream) ArmTimer(server.options.write_timeout);
     asio::async_write(socket, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
       self->Written(ec);
     });
@@ -488,6 +584,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     writing.clear();
     if (answers) Answered(answers);
     if (!out.empty()) return Write();
+    if (stream) return;
     if (close_after && !busy) return Linger();
     if (busy) return;
     Parse();
@@ -513,6 +610,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     });
   }
 };
+
+void StreamEnd::Send(std::string bytes) {
+  std::lock_guard lock(mutex);
+  if (!open) return;
+  asio::post(io, [weak = connection, bytes = std::move(bytes)] {
+    if (auto c = weak.lock()) c->StreamSend(bytes);
+  });
+}
+
+void StreamEnd::Close() {
+  std::lock_guard lock(mutex);
+  if (!open) return;
+  asio::post(io, [weak = connection] {
+    if (auto c = weak.lock()) c->Close();
+  });
+}
 
 void StartConnection(HttpServer::Impl& server, Loop& loop, tcp::socket socket) {
   auto connection = std::make_shared<Connection>(server, loop, std::move(socket));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/util/event_stream.hpp"
 #include "internal/util/json.hpp"
 
 namespace korvane::router {
@@ -41,6 +42,8 @@ struct HttpResponse {
   Headers headers;
   std::string body;
   bool written = false;  // a status or body has been committed by some step of the chain
+  // Set by a route whose answer stays open as an event stream (the server then frames it itself).
+  std::shared_ptr<util::EventStreamStart> stream;
 };
 
 class HttpContext;
