@@ -24,6 +24,10 @@
 #include "internal/handler/health_handler.hpp"
 #include "internal/handler/letter_handler.hpp"
 #include "internal/handler/master_handler.hpp"
+#include "internal/handler/notification_handler.hpp"
+#include "internal/repository/notification_repository.hpp"
+#include "internal/service/notification_service.hpp"
+#include "internal/service/notification_stream_hub.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/letter_processor.hpp"
@@ -70,7 +74,9 @@ std::size_t WorkerCount(const std::shared_ptr<db::Pool>& db) {
 
 App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
 
-App::~App() = default;
+App::~App() {
+  if (stream_hub_) stream_hub_->Stop();
+}
 
 Status App::Initialize(const config::Config& config) {
   server_settings_ = config.Server;
@@ -119,6 +125,12 @@ Status App::Initialize(const config::Config& config) {
       client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config), outside_calls);
   auto file_service = std::make_shared<service::FileServiceImpl>(file_storage, user_processor);
 
+  // Notifications: written by the letter workflows in their events' transactions, read by their routes
+  // and by the hub that feeds this process's event streams.
+  auto notification_repository = std::make_shared<repository::NotificationRepository>(db_);
+  auto letter_read_repository = std::make_shared<repository::LetterReadRepository>(db_);
+  stream_hub_ = std::make_shared<service::NotificationStreamHub>(notification_repository);
+
   // Incoming letters. The number generator is the one instance every letter kind shares.
   auto app_setting_repository = std::make_shared<repository::AppSettingRepository>(db_);
   auto letter_number_generator = std::make_shared<processor::LetterNumberGeneratorImpl>(app_setting_repository);
@@ -137,6 +149,8 @@ Status App::Initialize(const config::Config& config) {
       .disposition_departments = std::make_shared<repository::LetterIncomingDispositionDepartmentRepository>(db_),
       .disposition_actions = std::make_shared<repository::LetterDispositionActionSelectionRepository>(db_),
       .discussions = std::make_shared<repository::LetterDiscussionRepository>(db_),
+      .notifications = notification_repository,
+      .reads = letter_read_repository,
   });
   auto letter_service = std::make_shared<service::LetterServiceImpl>(letter_processor);
 
@@ -150,7 +164,8 @@ Status App::Initialize(const config::Config& config) {
           .discussions = std::make_shared<repository::LetterOutgoingDiscussionRepository>(db_),
           .discussion_attachments = std::make_shared<repository::LetterOutgoingDiscussionAttachmentRepository>(db_),
           .activity_logs = std::make_shared<repository::LetterOutgoingActivityLogRepository>(db_),
-          .flows = approval_flow_repository},
+          .flows = approval_flow_repository,
+          .notifications = notification_repository},
       letter_number_generator, std::make_shared<repository::TxManager>(db_));
   auto letter_outgoing_service = std::make_shared<service::LetterOutgoingServiceImpl>(letter_outgoing_processor);
 
@@ -181,6 +196,16 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
       router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
       router::RowsOf(std::make_shared<const handler::OnlyOfficeHandler>(onlyoffice_service)),
+      router::RowsOf(std::make_shared<const handler::NotificationHandler>(
+          std::make_shared<service::NotificationServiceImpl>(notification_repository, letter_read_repository),
+          stream_hub_,
+          [auth_service](std::string_view authorization) -> std::optional<Uuid> {
+            auto token = service::ExtractBearerToken(authorization);
+            if (!token) return std::nullopt;
+            auto user = auth_service->TokenUser(*token);
+            if (!user) return std::nullopt;
+            return *user;
+          })),
   };
   router_ = std::make_unique<router::Router>(std::move(access), std::move(rows));
   return Ok();
@@ -208,6 +233,7 @@ Status App::Start(const std::string& port) {
   if (server_settings_.MaxBodyMemoryMiB > 0) options.body_budget = setting(server_settings_.MaxBodyMemoryMiB) << 20;
   options.signed_in_user = signed_in_user_;
   server_ = std::make_unique<HttpServer>(*engine_, options);
+  stream_hub_->Start();
 
   logger::StdLogf("Server starting on port {}", port);
   if (auto started = server_->Start(); !started) {
@@ -220,7 +246,10 @@ Status App::Start(const std::string& port) {
   }
 
   logger::StdLog("Shutting down server...");
-  if (auto stopped = server_->Shutdown(kShutdownDeadline); !stopped) {
+  auto stopped = server_->Shutdown(kShutdownDeadline);
+  // The streams were closed by the shutdown; the hub's thread goes before the server it posts to.
+  stream_hub_->Stop();
+  if (!stopped) {
     logger::StdLogf("Server forced to shutdown: {}", stopped.error().message());
     return stopped;
   }

@@ -14,6 +14,13 @@
 namespace korvane::app {
 
 class HttpServer;
+}  // namespace korvane::app
+
+namespace korvane::service {
+class NotificationStreamHub;
+}  // namespace korvane::service
+
+namespace korvane::app {
 
 // Builds every component once, in a fixed order, and serves until SIGINT or SIGTERM.
 class App {
@@ -31,6 +38,8 @@ class App {
   std::unique_ptr<router::Router> router_;
   std::unique_ptr<router::Engine> engine_;
   std::unique_ptr<HttpServer> server_;
+  // Feeds this process's event streams; declared after the server, so it goes first.
+  std::shared_ptr<service::NotificationStreamHub> stream_hub_;
   // The user a request's bearer token names, checked without the database (see HttpServerOptions).
   std::function<std::optional<std::string>(std::string_view)> signed_in_user_;
 };

@@ -26,6 +26,13 @@ bool StageComplete(const std::vector<LetterOutgoingApproval>& rows, std::int64_t
   return std::all_of(rows.begin(), rows.end(), [&](const auto& a) { return a.step_order != order || Done(a); });
 }
 
+std::vector<Uuid> IdsOf(const std::vector<const LetterOutgoingApproval*>& stage) {
+  std::vector<Uuid> ids;
+  ids.reserve(stage.size());
+  for (const auto* a : stage) ids.push_back(a->id);
+  return ids;
+}
+
 std::vector<const LetterOutgoingApproval*> Stage(const std::vector<LetterOutgoingApproval>& rows, std::int64_t order) {
   std::vector<const LetterOutgoingApproval*> stage;
   for (const auto& a : rows)
@@ -66,6 +73,18 @@ Result<LetterOutgoing> LetterOutgoingProcessorImpl::LockIn(const Context& tx, co
   if (!letter) return letter;
   if (letter->status != wanted) return Fail(UnsupportedData());
   return letter;
+}
+
+Status LetterOutgoingProcessorImpl::notify(const Context& tx, std::string_view type, const Uuid& letter_id,
+                                           const Uuid& actor, std::vector<Uuid> targets,
+                                           std::optional<Uuid> source) const {
+  return repository::NotifyThrough(r_.notifications, tx,
+                                   {.type = type,
+                                    .letter_kind = entities::kLetterKindOutgoing,
+                                    .letter_id = letter_id,
+                                    .actor = actor.IsNil() ? std::nullopt : std::optional<Uuid>(actor),
+                                    .targets = std::move(targets),
+                                    .source_id = source});
 }
 
 Status LetterOutgoingProcessorImpl::log(const Context& tx, const Uuid& letter_id, std::string_view action,
@@ -181,13 +200,13 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
     }
     draft.status = std::string(draft.approval_flow_id ? status::kPendingApproval : status::kApproved);
 
+    std::vector<Uuid> opened;
     if (flow && !flow->steps.empty()) {
       std::vector<LetterOutgoingApproval> approvals;
       if (auto s = CreateApprovals(tx, draft.id, *flow, 1, approvals); !s) return s;
-      if (auto s = CreateStageRecipients(tx, draft.id, Stage(approvals, approvals.front().step_order),
-                                         kPending, flow->steps.front().id);
-          !s)
-        return s;
+      auto first = Stage(approvals, approvals.front().step_order);
+      if (auto s = CreateStageRecipients(tx, draft.id, first, kPending, flow->steps.front().id); !s) return s;
+      opened = IdsOf(first);
     }
     for (auto& a : attachments) a.letter_id = draft.id;
     if (auto s = r_.attachments->CreateBulk(tx, attachments); !s) return s;
@@ -196,7 +215,8 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
     auto number = numbers_->GenerateNumber(tx, "OUTGOING_LETTER_PREFIX", "OUTGOING_LETTER_SEQUENCE", "KRVO");
     if (!number) return Fail(number.error());
     draft.letter_number = std::move(*number);
-    return r_.letters->Create(tx, draft);
+    if (auto s = r_.letters->Create(tx, draft); !s) return s;
+    return notify(tx, entities::notification_type::kApprovalRequested, draft.id, user_id, std::move(opened));
   });
   if (!stored) return stored;
   letter = std::move(draft);
@@ -237,13 +257,14 @@ Status LetterOutgoingProcessorImpl::ProcessApprovalSubmission(const Context& ctx
     if (!latest) return Fail(latest.error());
     std::vector<LetterOutgoingApproval> approvals;
     if (auto s = CreateApprovals(tx, letter_id, *flow, *latest + 1, approvals); !s) return s;
-    if (auto s = CreateStageRecipients(tx, letter_id, Stage(approvals, approvals.front().step_order), "unread",
-                                       std::nullopt);
+    auto first = Stage(approvals, approvals.front().step_order);
+    if (auto s = CreateStageRecipients(tx, letter_id, first, "unread", std::nullopt); !s) return s;
+    if (auto s = r_.letters->UpdateStatus(tx, letter_id, status::kPendingApproval); !s) return s;
+    if (auto s = log(tx, letter_id, "submitted_for_approval", user_id, std::nullopt, status::kDraft,
+                     status::kPendingApproval);
         !s)
       return s;
-    if (auto s = r_.letters->UpdateStatus(tx, letter_id, status::kPendingApproval); !s) return s;
-    return log(tx, letter_id, "submitted_for_approval", user_id, std::nullopt, status::kDraft,
-               status::kPendingApproval);
+    return notify(tx, entities::notification_type::kApprovalRequested, letter_id, user_id, IdsOf(first));
   });
 }
 
@@ -265,7 +286,8 @@ Status LetterOutgoingProcessorImpl::ProcessApproval(const Context& ctx, const Uu
     Uuid acted = mine->id;
 
     // Each completed stage opens the next one up; a stage that is complete as it opens (nothing in it
-    // required) lets the one after it open too.
+    // required) lets the one after it open too. Every row opened asks its approvers.
+    std::vector<Uuid> asked;
     for (std::int64_t order = mine->step_order; StageComplete(*rows, order);) {
       auto next = NextOrder(*rows, order);
       if (!next) break;
@@ -277,11 +299,18 @@ Status LetterOutgoingProcessorImpl::ProcessApproval(const Context& ctx, const Uu
         }
       if (auto s = r_.approvals->Open(tx, opening); !s) return s;
       if (auto s = CreateStageRecipients(tx, letter_id, Stage(*rows, *next), "unread", std::nullopt); !s) return s;
+      asked.insert(asked.end(), opening.begin(), opening.end());
       order = *next;
     }
     if (std::all_of(rows->begin(), rows->end(), Done))
       if (auto s = r_.letters->UpdateStatus(tx, letter_id, status::kApproved); !s) return s;
-    return log(tx, letter_id, "approved", actor.user_id, acted);
+    if (auto s = log(tx, letter_id, "approved", actor.user_id, acted); !s) return s;
+    // Two events, so two sets of order rows locked one after the other: the author's, then the next
+    // approvers'. Another approval locking the same users the other way round is a deadlock that the
+    // database breaks and the transaction manager runs again; it needs two letters whose authors
+    // approve each other's at the same moment.
+    if (auto s = notify(tx, entities::notification_type::kApprovalDecided, letter_id, actor.user_id); !s) return s;
+    return notify(tx, entities::notification_type::kApprovalRequested, letter_id, actor.user_id, std::move(asked));
   });
 }
 
@@ -299,7 +328,10 @@ Status LetterOutgoingProcessorImpl::ProcessRejection(const Context& ctx, const U
     mine->remarks = reason;  // written even when empty
     if (auto s = r_.approvals->Update(tx, *mine); !s) return s;
     if (auto s = r_.letters->UpdateStatus(tx, letter_id, status::kDraft); !s) return s;
-    return log(tx, letter_id, "rejected", actor.user_id, mine->id, status::kPendingApproval, status::kDraft);
+    if (auto s = log(tx, letter_id, "rejected", actor.user_id, mine->id, status::kPendingApproval, status::kDraft);
+        !s)
+      return s;
+    return notify(tx, entities::notification_type::kApprovalDecided, letter_id, actor.user_id);
   });
 }
 
@@ -308,7 +340,9 @@ Status LetterOutgoingProcessorImpl::UpdateLetterStatus(const Context& ctx, const
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
     if (auto letter = LockIn(tx, letter_id, from); !letter) return Fail(letter.error());
     if (auto s = r_.letters->UpdateStatus(tx, letter_id, to); !s) return s;
-    return log(tx, letter_id, ActionFor(to), user_id, std::nullopt, from, to);
+    if (auto s = log(tx, letter_id, ActionFor(to), user_id, std::nullopt, from, to); !s) return s;
+    if (to != status::kSent) return Ok();
+    return notify(tx, entities::notification_type::kLetterSent, letter_id, user_id);
   });
 }
 
@@ -390,7 +424,8 @@ Status LetterOutgoingProcessorImpl::CreateDiscussion(
     if (auto s = r_.discussions->Create(tx, entry); !s) return s;
     for (auto& a : attachments) a.discussion_id = entry.id;
     if (auto s = r_.discussion_attachments->CreateBulk(tx, attachments); !s) return s;
-    return log(tx, entry.letter_id, "discussion_added", user_id, entry.id);
+    if (auto s = log(tx, entry.letter_id, "discussion_added", user_id, entry.id); !s) return s;
+    return notify(tx, entities::notification_type::kMention, entry.letter_id, user_id, {}, entry.id);
   });
   if (!stored) return stored;
   discussion = std::move(entry);
@@ -405,7 +440,15 @@ Result<entities::LetterOutgoingDiscussion> LetterOutgoingProcessorImpl::GetDiscu
 Status LetterOutgoingProcessorImpl::UpdateDiscussion(const Context& ctx,
                                                      entities::LetterOutgoingDiscussion& discussion) const {
   // One statement writing only the given columns; nothing is read back into it, so it needs no lock.
-  return r_.discussions->Update(ctx, discussion);
+  // Without notifications wired it runs alone; with them, the users it newly mentions are notified in
+  // its transaction, from the entry as it now stands.
+  if (!r_.notifications) return r_.discussions->Update(ctx, discussion);
+  return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
+    if (auto s = r_.discussions->Update(tx, discussion); !s) return s;
+    auto entry = r_.discussions->Get(tx, discussion.id);
+    if (!entry) return Fail(entry.error());
+    return notify(tx, entities::notification_type::kMention, entry->letter_id, entry->user_id, {}, entry->id);
+  });
 }
 
 Status LetterOutgoingProcessorImpl::DeleteDiscussion(const Context& ctx, const Uuid& id) const {

@@ -11,6 +11,7 @@
 #include "internal/repository/approval_flow_repository.hpp"
 #include "internal/repository/letter_outgoing_approval_repository.hpp"
 #include "internal/repository/letter_outgoing_repository.hpp"
+#include "internal/repository/notification_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "internal/util/error.hpp"
 
@@ -112,6 +113,8 @@ struct LetterOutgoingRepositories {
   std::shared_ptr<const repository::LetterOutgoingDiscussionAttachmentRepositoryInterface> discussion_attachments;
   std::shared_ptr<const repository::LetterOutgoingActivityLogRepositoryInterface> activity_logs;
   std::shared_ptr<const repository::ApprovalFlowReader> flows;
+  // The events' notifications (none written when not wired).
+  std::shared_ptr<const repository::NotificationWriterInterface> notifications;
 };
 
 class LetterOutgoingProcessorImpl final : public LetterOutgoingProcessor {
@@ -175,6 +178,9 @@ class LetterOutgoingProcessorImpl final : public LetterOutgoingProcessor {
                                std::string_view status, const std::optional<Uuid>& primary_step) const;
   // Locks the letter and requires one of its statuses.
   Result<entities::LetterOutgoing> LockIn(const Context& tx, const Uuid& id, std::string_view status) const;
+  // The event's notifications, written in its transaction `tx`.
+  Status notify(const Context& tx, std::string_view type, const Uuid& letter_id, const Uuid& actor,
+                std::vector<Uuid> targets = {}, std::optional<Uuid> source = std::nullopt) const;
   Status log(const Context& tx, const Uuid& letter_id, std::string_view action, const Uuid& actor,
              std::optional<Uuid> target = std::nullopt, std::optional<std::string_view> from = std::nullopt,
              std::optional<std::string_view> to = std::nullopt) const;

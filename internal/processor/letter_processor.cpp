@@ -67,6 +67,16 @@ std::vector<repository::UserDepartmentPair> LetterProcessorImpl::ConfiguredRecip
   return out;
 }
 
+Status LetterProcessorImpl::NotifyMentions(const Context& tx, const Uuid& letter_id, const Uuid& entry,
+                                           const std::optional<Uuid>& actor) const {
+  return repository::NotifyThrough(d_.notifications, tx,
+                                   {.type = entities::notification_type::kMention,
+                                    .letter_kind = entities::kLetterKindIncoming,
+                                    .letter_id = letter_id,
+                                    .actor = actor,
+                                    .source_id = entry});
+}
+
 contract::IncomingLetterResponse LetterProcessorImpl::Answer(const Context& ctx, LetterIncoming letter) const {
   std::vector<LetterIncoming> one{std::move(letter)};
   if (!d_.letters->LoadRelations(ctx, one)) {
@@ -141,7 +151,11 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
             !s)
           return s;
     }
-    return Ok();
+    return repository::NotifyThrough(d_.notifications, tx,
+                                     {.type = entities::notification_type::kIncomingRegistered,
+                                      .letter_kind = entities::kLetterKindIncoming,
+                                      .letter_id = letter.id,
+                                      .actor = actor});
   });
   if (!done) return Fail(done.error());
   // Read after the commit: the look-ups hold no lock and need no transaction.
@@ -152,6 +166,9 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::GetIncomingLetterB
                                                                                     const Uuid& id) const {
   auto letter = d_.letters->Get(ctx, id);
   if (!letter) return Fail(letter.error());
+  // The reader's first opening is kept; a later one writes nothing.
+  if (std::optional<Uuid> reader = Actor(ctx); reader && d_.reads)
+    if (auto s = d_.reads->Record(ctx, id, *reader); !s) return Fail(s.error());
   return Answer(ctx, std::move(*letter));
 }
 
@@ -249,10 +266,18 @@ Result<contract::ListDispositionsResponse> LetterProcessorImpl::CreateDispositio
 
     Json rows = Json::array();
     for (const auto& t : targets) rows.push_back(DispositionDepartmentJson(t));
-    return d_.activity->Log(tx, disposition.letter_id, action::kDispositionCreated,
-                            {.actor_user_id = actor,
-                             .target_id = disposition.id,
-                             .context_data = {{"to_department_id", std::move(rows)}}});
+    if (auto s = d_.activity->Log(tx, disposition.letter_id, action::kDispositionCreated,
+                                  {.actor_user_id = actor,
+                                   .target_id = disposition.id,
+                                   .context_data = {{"to_department_id", std::move(rows)}}});
+        !s)
+      return s;
+    return repository::NotifyThrough(d_.notifications, tx,
+                                     {.type = entities::notification_type::kDisposition,
+                                      .letter_kind = entities::kLetterKindIncoming,
+                                      .letter_id = disposition.letter_id,
+                                      .actor = actor,
+                                      .targets = req.to_department_ids});
   });
   if (!done) return Fail(done.error());
   contract::ListDispositionsResponse out;
@@ -323,11 +348,14 @@ Result<contract::LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion
     discussion.mentions = req.mentions;
     if (auto s = d_.discussions->Create(tx, discussion); !s) return s;
     Json parent = req.parent_id ? Json(req.parent_id->ToString()) : Json(nullptr);
-    return d_.activity->Log(tx, letter_id, action::kDiscussionCreated,
-                            {.actor_user_id = actor,
-                             .target_type = std::string(kDiscussionTarget),
-                             .target_id = discussion.id,
-                             .context_data = {{"message", discussion.message}, {"parent_id", std::move(parent)}}});
+    if (auto s = d_.activity->Log(tx, letter_id, action::kDiscussionCreated,
+                                  {.actor_user_id = actor,
+                                   .target_type = std::string(kDiscussionTarget),
+                                   .target_id = discussion.id,
+                                   .context_data = {{"message", discussion.message}, {"parent_id", std::move(parent)}}});
+        !s)
+      return s;
+    return NotifyMentions(tx, letter_id, discussion.id, actor);
   });
   if (!done) return Fail(done.error());
   return transformer::DiscussionToResponse(discussion);
@@ -348,11 +376,14 @@ Result<contract::LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion
     if (req.mentions) discussion.mentions = *req.mentions;
     discussion.edited_at = Time::Now();
     if (auto s = d_.discussions->Update(tx, discussion); !s) return s;
-    return d_.activity->Log(tx, letter_id, action::kDiscussionUpdated,
-                            {.actor_user_id = actor,
-                             .target_type = std::string(kDiscussionTarget),
-                             .target_id = discussion.id,
-                             .context_data = {{"old_message", old_message}, {"new_message", discussion.message}}});
+    if (auto s = d_.activity->Log(tx, letter_id, action::kDiscussionUpdated,
+                                  {.actor_user_id = actor,
+                                   .target_type = std::string(kDiscussionTarget),
+                                   .target_id = discussion.id,
+                                   .context_data = {{"old_message", old_message}, {"new_message", discussion.message}}});
+        !s)
+      return s;
+    return NotifyMentions(tx, discussion.letter_id, discussion.id, actor);
   });
   if (!done) return Fail(done.error());
   return transformer::DiscussionToResponse(discussion);

@@ -10,6 +10,7 @@
 #include "internal/repository/letter_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
 #include "internal/repository/master_repository.hpp"
+#include "internal/repository/notification_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/util/error.hpp"
@@ -56,6 +57,10 @@ struct LetterProcessorDeps {
   std::shared_ptr<const repository::LetterIncomingDispositionDepartmentRepositoryInterface> disposition_departments;
   std::shared_ptr<const repository::LetterDispositionActionSelectionRepositoryInterface> disposition_actions;
   std::shared_ptr<const repository::LetterDiscussionRepositoryInterface> discussions;
+  // The events' notifications, and the receipt of each user's first opening of a letter (none written
+  // when not wired).
+  std::shared_ptr<const repository::NotificationWriterInterface> notifications;
+  std::shared_ptr<const repository::LetterReadRepositoryInterface> reads;
 };
 
 class LetterProcessorImpl final : public LetterProcessor {
@@ -83,6 +88,9 @@ class LetterProcessorImpl final : public LetterProcessor {
  private:
   // The members of the departments configured for new letters: one (user, department) pair per user.
   std::vector<repository::UserDepartmentPair> ConfiguredRecipients(const Context& ctx) const;
+  // The users an entry mentions and were not yet notified for it (the entry as stored in `tx`).
+  Status NotifyMentions(const Context& tx, const Uuid& letter_id, const Uuid& entry,
+                        const std::optional<Uuid>& actor) const;
   // The answer with the letter's relations read (a failed read only leaves them out).
   contract::IncomingLetterResponse Answer(const Context& ctx, entities::LetterIncoming letter) const;
 
