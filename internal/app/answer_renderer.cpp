@@ -15,6 +15,18 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The handler's header fields, less the framing ones the engine writes itself.
+void AppendFields(std::string& head, const router::HttpResponse& response) {
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
+      continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+}
+
 }  // namespace
 
 Piece RenderAnswer(router::HttpResponse& response, Framing framing, bool close) {
@@ -29,14 +41,7 @@ Piece RenderAnswer(router::HttpResponse& response, Framing framing, bool close) 
   head += ' ';
   head += reason;
   head += "\r\n";
-  for (const auto& [name, value] : response.headers.fields()) {
-    if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
-      continue;
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
+  AppendFields(head, response);
   bool bodiless = response.status == 204 || response.status == 304 || response.status < 200;
   if (!bodiless) {
     head += "Content-Length: ";
@@ -55,14 +60,7 @@ Piece RenderAnswer(router::HttpResponse& response, Framing framing, bool close) 
 
 Piece RenderStreamHead(router::HttpResponse& response, Framing framing) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, router::StatusText(response.status));
-  for (const auto& [name, value] : response.headers.fields()) {
-    if (SameText(name, "Content-Length") || SameText(name, "Connection") || SameText(name, "Transfer-Encoding"))
-      continue;
-    head += name;
-    head += ": ";
-    head += value;
-    head += "\r\n";
-  }
+  AppendFields(head, response);
   head += framing.http10 ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
   std::string body = response.body.empty() ? std::string() : FrameStreamBytes(response.body, !framing.http10);
   response.body.clear();
