@@ -15,10 +15,12 @@
 #   BENCH_WARMUP       length of the unmeasured wrk run before it (default 3s)
 #   BENCH_STARTS       start-up repetitions (default 10)
 #   BENCH_SERVER_LOG   where the server's stdout goes (default /dev/null)
-#   BENCH_ROUNDS       alternating server/nginx rounds of the health scenario (default 3)
+#   BENCH_ROUNDS       alternating server/baseline rounds of a scenario (default 3)
+#   BENCH_DB_CONNECTIONS the server's database connections (default 20); pgbench baselines run with
+#                      as many clients, besides any higher count a scenario adds
 #   BENCH_LOG_LEVEL    the server's log.log_level (default info)
 #   BENCH_MAX_QUEUED   the server's server.max-queued-requests (default: the server's own)
-#   BENCH_NO_BUILD=1   use build-release/korvane-server as it is
+#   BENCH_NO_BUILD=1   use build-release/korvane-server as it is (KORVANE_BUILD_JOBS caps the build's jobs)
 #   BENCH_BIN=PATH     benchmark this server binary instead (no build)
 #   BENCH_NO_INSTALL=1 skip scripts/install_deps.sh --bench
 
@@ -35,6 +37,7 @@ BENCH_DURATION=${BENCH_DURATION:-15s}
 BENCH_WARMUP=${BENCH_WARMUP:-3s}
 BENCH_STARTS=${BENCH_STARTS:-10}
 BENCH_SERVER_LOG=${BENCH_SERVER_LOG:-/dev/null}
+BENCH_DB_CONNECTIONS=${BENCH_DB_CONNECTIONS:-20}
 
 BENCH_APP_ROLE=korvane
 BENCH_APP_DB=korvane
@@ -59,6 +62,32 @@ bench_init() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   bench_pick_cores
+  bench_pgbench_wrapper
+}
+
+# pgbench as every scenario calls it (through taskset or not) finds the wrapper first on PATH: for each
+# script given with -f FILE, the captured parameters in FILE.vars ("name=value" lines, see
+# bench_capture_statements) become -D name=value, so the script's :name references are bound as
+# parameters of the prepared statements, as the server binds them.
+bench_pgbench_wrapper() {
+  local real
+  real=$(command -v pgbench || true)
+  [[ -n $real ]] || real=/usr/lib/postgresql/15/bin/pgbench
+  mkdir -p "$BENCH_TMP/bin"
+  cat >"$BENCH_TMP/bin/pgbench" <<EOF
+#!/usr/bin/env bash
+defs=()
+prev=
+for arg in "\$@"; do
+  if [[ \$prev == -f && -f \$arg.vars ]]; then
+    while IFS= read -r line; do defs+=(-D "\$line"); done <"\$arg.vars"
+  fi
+  prev=\$arg
+done
+exec "$real" "\${defs[@]}" "\$@"
+EOF
+  chmod +x "$BENCH_TMP/bin/pgbench"
+  PATH=$BENCH_TMP/bin:$PATH
 }
 
 # shellcheck disable=SC2317  # invoked by the EXIT trap
@@ -174,7 +203,7 @@ bench_build() {
   say "build (Release) into build-release/"
   (cd "$BENCH_ROOT" &&
     cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF >/dev/null &&
-    cmake --build build-release --target korvane-server) >"$BENCH_TMP/build.log" 2>&1 || {
+    cmake --build build-release --target korvane-server ${KORVANE_BUILD_JOBS:+-j "$KORVANE_BUILD_JOBS"}) >"$BENCH_TMP/build.log" 2>&1 || {
     tail -n 40 "$BENCH_TMP/build.log" >&2
     die "build failed"
   }
@@ -277,8 +306,8 @@ postgresql:
   password: "$BENCH_APP_PASSWORD"
   ssl-mode: "disable"
   debug: false
-  max-idle-connections-in-second: 20
-  max-open-connections-in-second: 20
+  max-idle-connections-in-second: $BENCH_DB_CONNECTIONS
+  max-open-connections-in-second: $BENCH_DB_CONNECTIONS
   connection-max-life-time-in-second: 300
 jwt:
   token:
@@ -490,8 +519,12 @@ bench_wrk() {
 }
 
 # The statements behind a request: runs $1 requests to $2 with the bearer token $3 while the database
-# logs every statement, writes one request's statements, parameters filled in, to $4 (a pgbench
-# script) and prints how many a request issues. Fails unless every request issued the same number.
+# logs every statement, writes one request's statements to $4 (a pgbench script) and prints how many a
+# request issues. Fails unless every request issued the same number. Each parameter the server bound
+# stays a parameter: the statement refers to a pgbench variable (:s<statement>p<n>), an integer one
+# set at the top of the script with \set, any other one written to $4.vars and given to pgbench with
+# -D by the wrapper (bench_pgbench_wrapper), so that pgbench plans each statement with parameters as
+# the server does, not with constants. (A NULL parameter stays NULL in the text.)
 # With BENCH_CAPTURE_BODY set to a file, each request POSTs that file as its JSON body.
 bench_capture_statements() {
   local requests=$1 url=$2 token=$3 out=$4 log=$KORVANE_PG_ROOT/postgres.log offset i
@@ -522,12 +555,47 @@ statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER S
 if not statements or len(statements) % requests:
     sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
 per_request = len(statements) // requests
+sets, defs, lines = [], [], []
+for index, (sql, params) in enumerate(statements[:per_request], 1):
+    for n in sorted(params, reverse=True):
+        literal = params[n]
+        if literal == "NULL":
+            sql = sql.replace(f"${n}", "NULL")
+            continue
+        value = literal[1:-1].replace("''", "'")
+        name = f"s{index}p{n}"
+        if re.fullmatch(r"-?(0|[1-9][0-9]{0,17})", value):
+            sets.append(f"\\set {name} {value}")
+        elif "\n" in value or "\r" in value:
+            sql = sql.replace(f"${n}", literal)  # a -D value is one line
+            continue
+        else:
+            defs.append(f"{name}={value}")
+        sql = re.sub(rf"\${n}(?![0-9])", f":{name}", sql)
+    lines.append(sql + ";")
 with open(out, "w") as f:
-    for sql, params in statements[:per_request]:
-        for n in sorted(params, reverse=True):
-            sql = sql.replace(f"${n}", params[n])
-        f.write(sql + ";\n")
+    f.write("\n".join(sets + lines) + "\n")
+with open(out + ".vars", "w") as f:
+    f.write("".join(d + "\n" for d in defs))
 print(per_request)
+PY
+}
+
+# In a captured script $1, every variable whose captured value is $2 is replaced by the SQL expression
+# $3 (for example a key drawn at random with \set), and dropped from $1.vars.
+bench_script_bind() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import re, sys
+path, value, expression = sys.argv[1:4]
+names, kept = [], []
+for line in open(path + ".vars").read().splitlines():
+    name, _, v = line.partition("=")
+    (names if v == value else kept).append(line if v != value else name)
+text = open(path).read()
+for name in names:
+    text = re.sub(rf":{name}(?![A-Za-z0-9_])", lambda m: expression, text)
+open(path, "w").write(text)
+open(path + ".vars", "w").write("".join(k + "\n" for k in kept))
 PY
 }
 
@@ -557,6 +625,59 @@ bench_median_row() {
   cpu=$(cut -f5 <<<"$rounds" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   bench_row "$1" "$2" "$rps" "$range" "$p50" "$p99" "$3" "$errors" "$cpu"
   echo "$rps"
+}
+
+# The median and the range (min-max, whole numbers) of the figures on stdin, one per line: "median range".
+bench_median_range() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%s %d-%d\n", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
+# pgbench -M prepared on script $2 at $1 clients for $3 seconds on the client cores; prints tps.
+bench_pgbench_tps() {
+  local clients=$1 script=$2 seconds=$3 out=$BENCH_TMP/pgbench-last.txt
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$clients" \
+    -j "$((clients < WRK_THREADS ? clients : WRK_THREADS))" -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" \
+    -U "$BENCH_APP_ROLE" -f "$script" "$BENCH_APP_DB" >"$out" 2>&1 || die "pgbench failed: $(cat "$out")"
+  awk '/^tps = / {print $3}' "$out" | grep . || die "could not parse pgbench output: $(cat "$out")"
+}
+
+# Alternating rounds (BENCH_ROUNDS, default 3), so that a neighbour's load skews both sides alike: wrk
+# at $1 connections on $2 (extra wrk arguments in BENCH_WRK_ARGS), then pgbench on script $3 at the
+# server's BENCH_DB_CONNECTIONS clients and at each further count given after $4; rows labelled $4
+# (median and range of each side). A function named in BENCH_BEFORE_ROUND runs before each wrk round
+# with the round's number. Prints "server-median pgbench-median" (pgbench at BENCH_DB_CONNECTIONS).
+bench_rounds() {
+  local conns=$1 url=$2 script=$3 label=$4 rounds=${BENCH_ROUNDS:-3} seconds=${BENCH_DURATION%s} round clients
+  shift 4
+  local counts=("$BENCH_DB_CONNECTIONS" "$@") cpu_before cpu_after tps line
+  : >"$BENCH_TMP/$label-server.tsv"
+  for clients in "${counts[@]}"; do : >"$BENCH_TMP/$label-pgbench-$clients.txt"; done
+  for ((round = 1; round <= rounds; round++)); do
+    [[ -z ${BENCH_BEFORE_ROUND:-} ]] || "$BENCH_BEFORE_ROUND" "$round" >&2
+    cpu_before=$(bench_cpu_us "$SERVER_PID")
+    WRK_CONNECTIONS=$conns bench_wrk "$url" "$BENCH_DURATION" "$label-$round"
+    cpu_after=$(bench_cpu_us "$SERVER_PID")
+    printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
+      "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/$label-server.tsv"
+    line="$label round $round: server $WRK_RPS req/s ($WRK_ERRORS errors)"
+    for clients in "${counts[@]}"; do
+      tps=$(bench_pgbench_tps "$clients" "$script" "$seconds")
+      echo "$tps" >>"$BENCH_TMP/$label-pgbench-$clients.txt"
+      line="$line, pgbench $tps tps at $clients clients"
+    done
+    say "$line" >&2
+  done
+  local server_rps pg_first="" median range
+  server_rps=$(bench_median_row "$label" "$label, $conns conn ($rounds rounds)" "$(bench_peak_rss_mib "$SERVER_PID")" \
+    <"$BENCH_TMP/$label-server.tsv")
+  for clients in "${counts[@]}"; do
+    read -r median range < <(bench_median_range <"$BENCH_TMP/$label-pgbench-$clients.txt")
+    local why=""
+    [[ $clients == "$BENCH_DB_CONNECTIONS" ]] && why=" (as many as the server's database connections)"
+    bench_row "$label" "pgbench -M prepared, same statements, $clients clients$why" "$median" "$range" "-" "-" "-" "0"
+    [[ -n $pg_first ]] || pg_first=$median
+  done
+  echo "$server_rps $pg_first"
 }
 
 # One goal: scenario what measured goal verdict(PASS/FAIL/info)

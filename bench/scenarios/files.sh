@@ -1,14 +1,16 @@
 # shellcheck shell=bash disable=SC2034  # ABOUT_* is read by run.sh --list
 # Files and the document editor against the local S3 store and a stand-in editor (a plain
 # static file server on loopback):
-# - POST /api/v1/files/documents of 1 MiB at 16 connections, next to the same bytes PUT
-#   straight to the store at the same concurrency (wrk both);
+# - POST /api/v1/files/documents of 1 MiB at 16 connections with 100, 1 000 and 5 000 objects in the
+#   bucket, in rounds alternating with curl sending the same signed HEAD of the bucket and PUT of the
+#   same bytes, 16 at a time over reused connections (one curl, many transfers); the store and the
+#   editor stand-in run on the database's cores;
 # - the server's peak RSS while 16 uploads of 20 MiB run at once, above its idle RSS;
 # - one final save of a 100 MiB file (the editor's callback), wall time next to curl
 #   downloading the same file and putting it to the store, and the rise of peak RSS.
 # - POST /api/v1/onlyoffice/config of one attachment at 16 connections, next to pgbench on the
 #   statements one request issues (taken from the database's statement log).
-ABOUT_files="document upload 1 MiB at 16 conn vs curl to the store; RSS of 16 x 20 MiB uploads; 100 MiB final save vs curl; editor configuration vs pgbench"
+ABOUT_files="document upload 1 MiB at 16 conn vs curl's signed HEAD + PUT at 100/1 000/5 000 objects; RSS of 16 x 20 MiB uploads; 100 MiB final save vs curl; editor configuration vs pgbench"
 
 # The statements behind one POST of $3 (JSON) to $2 with the bearer token $4, over $1 requests, as a
 # pgbench script in $5; prints the number per request.
@@ -47,16 +49,76 @@ wrk.headers["Content-Type"] = "$3"
 EOF
 }
 
+# One curl for many transfers, $1 at a time over reused connections, from a config file on stdin
+# (blocks separated by "next"); prints the HTTP status of each transfer, one a line.
+bench_files_curl_many() {
+  taskset -c "$CLIENT_CPUS" curl -s --parallel --parallel-max "$1" --parallel-immediate -K - 2>/dev/null || true
+}
+
+# The curl baseline of an upload: $1 objects named bench-curl-$2-N, each the bucket's signed HEAD (as
+# the server sends it) and the signed PUT of the file $3, 16 transfers at a time. Prints objects/s.
+bench_files_curl_uploads() {
+  local n=$1 tag=$2 file=$3 sha empty_sha started codes
+  sha=$(sha256sum "$file" | cut -d' ' -f1)
+  empty_sha=$(printf '' | sha256sum | cut -d' ' -f1)
+  started=$EPOCHREALTIME
+  codes=$(for ((i = 1; i <= n; i++)); do
+    printf 'url = "%s/documents?max-keys=0"\nhead\naws-sigv4 = "aws:amz:us-east-1:s3"\nuser = "S3RVER:bench"\nheader = "x-amz-content-sha256: %s"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nnext\n' \
+      "$KORVANE_S3_ENDPOINT" "$empty_sha"
+    printf 'url = "%s/documents/bench-curl-%s-%d"\nupload-file = "%s"\naws-sigv4 = "aws:amz:us-east-1:s3"\nuser = "S3RVER:bench"\nheader = "x-amz-content-sha256: %s"\nheader = "x-amz-acl: public-read"\nheader = "Content-Type: application/pdf"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nnext\n' \
+      "$KORVANE_S3_ENDPOINT" "$tag" "$i" "$file" "$sha"
+  done | bench_files_curl_many 16)
+  local took ok
+  took=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {print b - a}')
+  ok=$(grep -c '^200$' <<<"$codes" || true)
+  ((ok == 2 * n)) || say "warning: $ok of $((2 * n)) curl transfers answered 200" >&2
+  awk -v n="$n" -v t="$took" 'BEGIN {printf "%.2f", n / t}'
+}
+
+# Fills the bucket with tiny objects fill-N up to $1 of them ($2 = how many are there already).
+bench_files_fill() {
+  local want=$1 have=$2
+  ((want > have)) || return 0
+  printf 'x' >"$BENCH_TMP/files/tiny"
+  for ((i = have + 1; i <= want; i++)); do
+    printf 'url = "%s/documents/fill-%d"\nupload-file = "%s"\noutput = /dev/null\nwrite-out = "%%{http_code}\\n"\nnext\n' \
+      "$KORVANE_S3_ENDPOINT" "$i" "$BENCH_TMP/files/tiny"
+  done | bench_files_curl_many 32 >/dev/null
+}
+
+# Removes every object but the fill-N ones (the uploads of the rounds), so each bucket size is measured
+# at that size.
+bench_files_trim() {
+  python3 - "$KORVANE_S3_ENDPOINT" <<'PY'
+import re, sys, urllib.request
+from concurrent.futures import ThreadPoolExecutor
+base = sys.argv[1]
+def delete(key):
+    urllib.request.urlopen(urllib.request.Request(f"{base}/documents/{key}", method="DELETE")).read()
+for prefix in ("documents/", "bench-curl-"):
+    while True:
+        listing = urllib.request.urlopen(f"{base}/documents?prefix={prefix}&max-keys=1000").read().decode()
+        keys = re.findall(r"<Key>([^<]*)</Key>", listing)
+        if not keys:
+            break
+        with ThreadPoolExecutor(8) as pool:
+            list(pool.map(delete, keys))
+PY
+}
+
 scenario_files() {
   bench_need_stack
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
   local dir=$BENCH_TMP/files
   mkdir -p "$dir/editor"
   bench_start_store "$dir/s3"
+  # The store and the editor stand-in are outside services: on the database's cores, not the server's.
+  [[ -z ${DB_CPUS:-} ]] || taskset -a -cp "$DB_CPUS" "$KORVANE_S3_PID" >/dev/null
   head -c $((100 * 1024 * 1024)) /dev/urandom >"$dir/editor/edited.docx"
   local editor_port editor_pid
   editor_port=$(free_port)
-  (cd "$dir/editor" && exec python3 -m http.server --bind 127.0.0.1 "$editor_port") >/dev/null 2>&1 &
+  (cd "$dir/editor" && exec taskset -c "${DB_CPUS:-$CLIENT_CPUS}" python3 -m http.server --bind 127.0.0.1 "$editor_port") \
+    >/dev/null 2>&1 &
   editor_pid=$!
   BENCH_OWNED_PIDS+=("$editor_pid")
   bench_wait_port "$editor_port" 10 "$editor_pid" || die "the stand-in editor did not start"
@@ -68,37 +130,45 @@ scenario_files() {
   local token
   token=$(bench_files_sign_in) || die "sign-in failed"
 
-  # 1 MiB uploads at 16 connections, and the same bytes put straight to the store.
+  # 1 MiB uploads at 16 connections at each bucket size, in rounds alternating with the curl baseline;
+  # after each round the bucket is trimmed back to its size.
   bench_files_body "$dir/1m.body" $((1024 * 1024))
   head -c $((1024 * 1024)) /dev/urandom >"$dir/1m.raw"
   curl -s -o /dev/null -X PUT "$KORVANE_S3_ENDPOINT/documents" || true
   bench_files_wrk_script POST "$dir/1m.body" "multipart/form-data; boundary=benchboundary" >"$dir/upload.lua"
-  bench_files_wrk_script PUT "$dir/1m.raw" "application/pdf" >"$dir/put.lua"
-  local rps store ratio
+  local rps ratio size have=0 round rounds=${BENCH_ROUNDS:-3} per_round=${BENCH_UPLOAD_CURL_OBJECTS:-96}
+  local upload_seconds=${BENCH_UPLOAD_SECONDS:-4} first_ratio="" server_median curl_median curl_range
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token" -s "$dir/upload.lua")
-  WRK_CONNECTIONS=16 bench_wrk "http://127.0.0.1:$BENCH_PORT/api/v1/files/documents" "$BENCH_DURATION" files-upload
-  rps=$WRK_RPS
-  bench_row files "upload 1 MiB, 16 conn" "$rps" "-" "$WRK_P50" "$WRK_P99" "$(bench_rss_now_mib "$SERVER_PID")" "$WRK_ERRORS"
-  BENCH_WRK_ARGS=(-s "$dir/put.lua")
-  WRK_CONNECTIONS=16 bench_wrk "$KORVANE_S3_ENDPOINT/documents/bench-object" "$BENCH_DURATION" files-store
-  store=$WRK_RPS
-  bench_row files "PUT 1 MiB to the store, 16 conn" "$store" "-" "$WRK_P50" "$WRK_P99" "-" "$WRK_ERRORS"
+  for size in 100 1000 5000; do
+    bench_files_fill "$size" "$have"
+    have=$size
+    : >"$dir/upload-$size.tsv"
+    : >"$dir/curl-$size.txt"
+    for ((round = 1; round <= rounds; round++)); do
+      local cpu_before cpu_after
+      cpu_before=$(bench_cpu_us "$SERVER_PID")
+      WRK_CONNECTIONS=16 bench_wrk "http://127.0.0.1:$BENCH_PORT/api/v1/files/documents" "${upload_seconds}s" "files-upload-$size-$round"
+      cpu_after=$(bench_cpu_us "$SERVER_PID")
+      printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
+        "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$dir/upload-$size.tsv"
+      bench_files_trim
+      rps=$(bench_files_curl_uploads "$per_round" "$size-$round" "$dir/1m.raw")
+      echo "$rps" >>"$dir/curl-$size.txt"
+      bench_files_trim
+      say "upload at $size objects, round $round: server $WRK_RPS req/s ($WRK_ERRORS errors), curl HEAD + PUT $rps objects/s"
+    done
+    server_median=$(bench_median_row files "upload 1 MiB, 16 conn, $size objects in the bucket" "$(bench_rss_now_mib "$SERVER_PID")" \
+      <"$dir/upload-$size.tsv")
+    read -r curl_median curl_range < <(bench_median_range <"$dir/curl-$size.txt")
+    bench_row files "curl signed HEAD + PUT 1 MiB, 16 at once, $size objects" "$curl_median" "$curl_range" "-" "-" "-" "0"
+    ratio=$(awk -v a="$server_median" -v b="$curl_median" 'BEGIN {printf "%.2f", a / b}')
+    bench_goal files "upload req/s vs curl HEAD + PUT, $size objects (medians)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+    [[ -n $first_ratio ]] || first_ratio=$ratio
+  done
   BENCH_WRK_ARGS=()
-  # The baseline the goal is set against: curl putting the object, signed as the server signs it, at
-  # the same concurrency (160 puts, 16 at a time).
-  local started signed sha stored
-  sha=$(sha256sum "$dir/1m.raw" | cut -d' ' -f1)
-  started=$EPOCHREALTIME
-  seq 160 | taskset -c "$CLIENT_CPUS" xargs -P 16 -I{} curl -s -o /dev/null -w '%{http_code}\n' \
-    --aws-sigv4 "aws:amz:us-east-1:s3" -u S3RVER:bench -H "x-amz-content-sha256: $sha" -H "x-amz-acl: public-read" \
-    -H "Content-Type: application/pdf" -T "$dir/1m.raw" "$KORVANE_S3_ENDPOINT/documents/bench-curl-{}" >"$dir/curl.codes"
-  signed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", 160 / (b - a)}')
-  stored=$(grep -c '^200$' "$dir/curl.codes" || true)
-  [[ $stored == 160 ]] || say "warning: only $stored of 160 curl puts were stored"
-  bench_row files "curl signed PUT 1 MiB, 16 at once" "$signed" "-" "-" "-" "-" "0"
-  ratio=$(awk -v a="$rps" -v b="$signed" 'BEGIN {printf "%.2f", a / b}')
-  say "upload 1 MiB: $rps req/s; store PUT (wrk, unsigned): $store req/s; curl signed PUT: $signed req/s (${ratio}x)"
-  bench_goal files "upload req/s vs curl to the store" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+  # Not falling as the bucket grows: within the rounds' noise (a fifth) of the ratio at 100 objects.
+  bench_goal files "upload ratio at 5 000 objects over the ratio at 100" \
+    "$(awk -v a="$ratio" -v b="$first_ratio" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.80x" "$(verdict "$ratio >= 0.8 * $first_ratio")"
 
   # Peak RSS of 16 simultaneous 20 MiB uploads, on a fresh server (VmHWM starts afresh). The bodies'
   # memory budget is raised for this step so all 16 (320 MiB) are admitted: with the default 256 MiB

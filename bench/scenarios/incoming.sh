@@ -1,17 +1,19 @@
 # shellcheck shell=bash disable=SC2034  # ABOUT_* is read by run.sh --list
-# Incoming letters. (1) POST /api/v1/letters/incoming at 64 connections next to pgbench running the
-# statements one registration issues (taken from the database's statement log; the number comes from the
-# counter statement through \gset, so every pgbench transaction stores a new number under the same row
-# lock) at 64 clients; afterwards the stored numbers are checked in SQL: no gap, no duplicate, the
-# counter at the last one. (2) GET /api/v1/letters/incoming?page=1&limit=10 and limit=100 over 10 000
-# letters with two attachments and two recipients each, at 16 connections, next to pgbench on the
-# captured statements; the statements per request must be the same for both limits. (3) The disposition
-# history of a letter with 20 dispositions and 50 discussion posts: statements per request, next to a
-# letter with one of each.
-ABOUT_incoming="letter registration at 64 conn vs pgbench (numbers checked in SQL); letter list at 10 000 letters; history statements"
+# Incoming letters. (1) POST /api/v1/letters/incoming at 64 connections in rounds alternating with
+# pgbench running the statements one registration issues (taken from the database's statement log; the
+# number comes from the counter statement through \gset, so every pgbench transaction stores a new number
+# under the same row lock) at 20 clients (the server's database connections) and 64; afterwards every
+# stored number is checked in SQL: no gap, no duplicate, the counter at the last one. (2) GET
+# /api/v1/letters/incoming?page=1&limit=10 and limit=100 over 10 000 and then 100 000 letters with two
+# attachments and two recipients each, at 16 connections, in rounds alternating with pgbench on the
+# captured statements; the statements per request must be the same for both limits and sizes, and page
+# 1 at 100 000 letters within 1.5x of 10 000. (3) The disposition history of a letter with 20
+# dispositions and 50 discussion posts: statements per request, next to a letter with one of each.
+ABOUT_incoming="letter registration at 64 conn vs pgbench at 20 and 64 clients (numbers checked in SQL); letter list at 10 000 and 100 000 letters; history statements"
 
+# The register: $1 letters (default 10 000) and the two history letters' dispositions and posts.
 incoming_fixture() {
-  bench_su_psql -d "$BENCH_APP_DB" <<'SQL'
+  bench_su_psql -d "$BENCH_APP_DB" -v letters="${1:-10000}" <<'SQL'
 TRUNCATE letters_incoming, letter_incoming_attachments, letter_incoming_recipients, letter_incoming_activity_logs,
          letter_incoming_dispositions, letter_incoming_dispositions_department, letter_disposition_actions,
          disposition_notes, letter_incoming_discussions;
@@ -22,7 +24,7 @@ SELECT 'BENCH' || lpad(g::text, 6, '0'), 'REF/' || g, 'Bench letter ' || g,
        (SELECT id FROM priorities ORDER BY level LIMIT 1), (SELECT id FROM institutions ORDER BY name LIMIT 1),
        now(), CASE WHEN g % 7 = 0 THEN 'archived' ELSE 'new' END, (SELECT id FROM users ORDER BY email LIMIT 1),
        now() - g * interval '1 minute', now()
-FROM generate_series(1, 10000) g;
+FROM generate_series(1, :letters) g;
 INSERT INTO letter_incoming_attachments (letter_id, file_url, file_name, file_type, uploaded_at)
 SELECT l.id, 'http://files/' || l.letter_number || '-' || k || '.pdf', 'file-' || k || '.pdf', 'pdf',
        l.created_at + k * interval '1 second'
@@ -53,8 +55,8 @@ SELECT gen_random_uuid(), h.id, (SELECT id FROM users ORDER BY email LIMIT 1), '
        jsonb_build_object('user_ids', (SELECT jsonb_agg(id) FROM (SELECT id FROM users ORDER BY email LIMIT 2) u)),
        now() + n * interval '1 second', now()
 FROM history_letters h CROSS JOIN LATERAL generate_series(1, h.posts) n;
-ANALYZE;
 SQL
+  bench_su_psql -d "$BENCH_APP_DB" -c "VACUUM ANALYZE" >/dev/null
 }
 
 # Like bench_capture_statements, for one POST with a JSON body ($5): writes one request's statements to
@@ -64,32 +66,13 @@ incoming_capture_post() {
   printf '%s' "$body" >"$BENCH_TMP/incoming-capture-body.json"
   per_request=$(BENCH_CAPTURE_BODY=$BENCH_TMP/incoming-capture-body.json \
     bench_capture_statements "$requests" "$url" "$token" "$out") || return 1
-  python3 - "$out" <<'PY'
-import re, sys
-path = sys.argv[1]
-lines = open(path).read().splitlines()
-number = None
-with open(path, "w") as f:
-    for sql in lines:
-        if "ON CONFLICT(key) DO UPDATE SET value = jsonb_build_object" in sql:
-            # The counter's new value goes to the letter insert, as it does in the server.
-            f.write(sql[:-1] + " AS next \\gset\n")
-            continue
-        if sql.startswith("INSERT INTO letters_incoming") and number is None:
-            number = re.search(r"'(KRVI\d+)'", sql).group(1)
-            sql = sql.replace(f"'{number}'", "'KRVI' || lpad(:next::text, greatest(4, length(:next::text)), '0')", 1)
-        f.write(sql + "\n")
-PY
+  # The counter's new value goes to the letter insert, as it does in the server.
+  sed -i 's/^\(INSERT INTO app_settings.*ON CONFLICT(key) DO UPDATE SET value = jsonb_build_object.*\);$/\1 AS next \\gset/' "$out"
+  local number
+  number=$(grep -o '=KRVI[0-9]*$' "$out.vars" | head -n 1 | cut -c2-)
+  [[ -n $number ]] || return 1
+  bench_script_bind "$out" "$number" "('KRVI' || lpad(:next::text, greatest(4, length(:next::text)), '0'))"
   echo "$per_request"
-}
-
-# pgbench on a captured script: $1 clients, $2 script, $3 label; prints tps (committed transactions).
-incoming_pgbench() {
-  local clients=$1 script=$2 label=$3 seconds=${4:-${BENCH_DURATION%s}} out=$BENCH_TMP/pgbench-incoming-$3.txt
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$clients" -j "$WRK_THREADS" \
-    -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$script" "$BENCH_APP_DB" \
-    >"$out" 2>&1 || die "pgbench failed: $(cat "$out")"
-  awk '/^tps = / {print $3}' "$out"
 }
 
 scenario_incoming() {
@@ -118,15 +101,15 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/incoming-post.lua")
-  local cpu_before cpu_after
-  cpu_before=$(bench_cpu_us "$SERVER_PID")
-  WRK_CONNECTIONS=64 bench_wrk "$base/incoming" "${seconds}s" incoming-register
-  cpu_after=$(bench_cpu_us "$SERVER_PID")
+  # Server and pgbench rounds alternate; both draw numbers from the one counter, so the check below
+  # covers the letters of both.
+  local result reg_rps reg_pg
+  result=$(BENCH_DURATION=${seconds}s bench_rounds 64 "$base/incoming" "$reg_script" incoming-register 64)
+  read -r reg_rps reg_pg <<<"$result"
   BENCH_WRK_ARGS=()
-  local reg_rps=$WRK_RPS
-  bench_row incoming "registration, 64 conn, ${seconds} s" "$WRK_RPS" "-" "$WRK_P50" "$WRK_P99" \
-    "$(bench_peak_rss_mib "$SERVER_PID")" "$WRK_ERRORS" "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))"
-  # Every number the server stored: KRVI0001 up to the counter, each once.
+  local failed
+  failed=$(awk -F '\t' '{ e += $4 } END { print e + 0 }' "$BENCH_TMP/incoming-register-server.tsv")
+  # Every number stored: KRVI0001 up to the counter, each once.
   local check
   check=$(bench_su_psql -d "$BENCH_APP_DB" -At -F ' ' -c "
     SELECT count(*), count(DISTINCT letter_number),
@@ -136,39 +119,42 @@ LUA
   say "registered letters, distinct numbers, span of numbers, counter: $check"
   local count distinct span counter
   read -r count distinct span counter <<<"$check"
-  bench_goal incoming "registration: failed requests" "$WRK_ERRORS" "0" "$(verdict "$WRK_ERRORS == 0")"
+  bench_goal incoming "registration: failed requests" "$failed" "0" "$(verdict "$failed == 0")"
   bench_goal incoming "registration: numbers without gap or duplicate" "$count/$distinct/$span/$counter" \
     "all equal" "$(verdict "$count == $distinct && $count == $span && $count == $counter")"
-  local reg_pg
-  reg_pg=$(incoming_pgbench 64 "$reg_script" register "$seconds")
-  bench_row incoming "pgbench same $reg_statements statements, 64 clients" "$reg_pg" "-" "-" "-" "-" "0"
-  bench_goal incoming "registration req/s vs pgbench" "$(awk -v a="$reg_rps" -v b="$reg_pg" 'BEGIN {printf "%.2f", a / b}')x" \
-    ">= 1.00x" "$(verdict "$reg_rps >= $reg_pg")"
+  bench_goal incoming "registration req/s vs pgbench at $BENCH_DB_CONNECTIONS clients (medians)" \
+    "$(awk -v a="$reg_rps" -v b="$reg_pg" 'BEGIN {printf "%.2f", a / b}')x" ">= 1.00x" "$(verdict "$reg_rps >= $reg_pg")"
 
-  # ---- (2) the list, over the fixture alone (the letters registered above would fill the first pages)
-  incoming_fixture
-  local limit statements list_statements=""
-  for limit in 10 100; do
-    local url="$base/incoming?page=1&limit=$limit" script=$BENCH_TMP/incoming-list-$limit.sql
-    statements=$(bench_capture_statements 10 "$url" "$token" "$script") || die "capture failed"
-    say "statements per list request, limit=$limit: $statements"
-    list_statements="$list_statements $statements"
-    BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
-    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "incoming-list-warmup-$limit"
-    cpu_before=$(bench_cpu_us "$SERVER_PID")
-    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_DURATION" "incoming-list-$limit"
-    cpu_after=$(bench_cpu_us "$SERVER_PID")
-    BENCH_WRK_ARGS=()
-    local rps=$WRK_RPS pg
-    bench_row incoming "list limit=$limit, 10 000 letters, 16 conn" "$WRK_RPS" "-" "$WRK_P50" "$WRK_P99" \
-      "$(bench_peak_rss_mib "$SERVER_PID")" "$WRK_ERRORS" "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))"
-    pg=$(incoming_pgbench 16 "$script" "list-$limit")
-    bench_row incoming "pgbench same $statements statements, 16 clients" "$pg" "-" "-" "-" "-" "0"
-    bench_goal incoming "list limit=$limit req/s vs pgbench" "$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')x" \
-      ">= 0.50x" "$(verdict "$rps >= 0.5 * $pg")"
+  # ---- (2) the list at 10 000 and at 100 000 letters, over the fixture alone (the letters registered
+  # above would fill the first pages)
+  local limit statements list_statements="" size rps pg ratio
+  declare -A at_10k
+  BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
+  for size in 10000 100000; do
+    incoming_fixture "$size"
+    for limit in 10 100; do
+      local url="$base/incoming?page=1&limit=$limit" script=$BENCH_TMP/incoming-list-$limit.sql
+      statements=$(bench_capture_statements 10 "$url" "$token" "$script") || die "capture failed"
+      say "$size letters: statements per list request, limit=$limit: $statements"
+      list_statements="$list_statements $statements"
+      WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "incoming-list-warmup-$limit"
+      result=$(bench_rounds 16 "$url" "$script" "incoming-list-$size-$limit")
+      read -r rps pg <<<"$result"
+      bench_goal incoming "$size letters, list limit=$limit req/s vs pgbench (medians)" \
+        "$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.50x" "$(verdict "$rps >= 0.5 * $pg")"
+      if ((size == 10000)); then
+        at_10k[$limit]=$rps
+      else
+        ratio=$(awk -v a="${at_10k[$limit]}" -v b="$rps" 'BEGIN {printf "%.2f", a / b}')
+        bench_goal incoming "limit $limit: page 1 at 100 000 letters, time over 10 000's (req/s medians)" "${ratio}x" \
+          "<= 1.50x" "$(verdict "$ratio <= 1.50")"
+      fi
+    done
   done
-  read -r a b <<<"$list_statements"
-  bench_goal incoming "list statements, limit=10 / limit=100" "$a / $b" "equal" "$(verdict "$a == $b")"
+  BENCH_WRK_ARGS=()
+  read -r a b c d <<<"$list_statements"
+  bench_goal incoming "list statements, limit=10 / limit=100 (10 000; 100 000 letters)" "$a / $b; $c / $d" "equal" \
+    "$(verdict "$a == $b && $c == $d && $a == $c")"
 
   # ---- (3) the history
   local big small

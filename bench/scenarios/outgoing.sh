@@ -4,7 +4,7 @@
 # over 10 000 letters at limit 10 and 100 next to pgbench on the same statements.
 ABOUT_outgoing_approve="POST approve (one-step flow, each request a letter of its own) at 32 connections vs pgbench on the same transaction; statements per approval"
 ABOUT_outgoing_race="two approvers of one stage approve 200 letters at the same moment: letters left waiting (SQL)"
-ABOUT_outgoing_list="GET letters/outgoing?page=1&limit=10 and limit=100 over 10 000 letters: statements per request, req/s at 16 connections vs pgbench"
+ABOUT_outgoing_list="GET letters/outgoing?page=1&limit=10 and limit=100 over 10 000 and 100 000 letters: statements per request, req/s at 16 connections vs pgbench, page 1 at 100 000 over 10 000"
 
 OUTGOING_DEPT=e1000000-0000-4000-8000-0000000000a1
 OUTGOING_FLOW=e5000000-0000-4000-8000-0000000000a1
@@ -54,36 +54,12 @@ outgoing_capture() {
   BENCH_CAPTURE_BODY=$BENCH_TMP/outgoing-capture-body.json bench_capture_statements 1 "$2" "$3" "$5"
 }
 
-# Alternating rounds: wrk at $1 connections on $2 (extra wrk arguments in BENCH_WRK_ARGS), pgbench at $1
-# clients on script $3; rows labelled $4. Before each wrk round `outgoing_before_round <round>` runs when
-# defined. Prints "server-median pgbench-median".
+# Alternating rounds of the server and pgbench (bench_rounds), with outgoing_before_round run before
+# each server round when defined. Prints "server-median pgbench-median".
 outgoing_rounds() {
-  local conns=$1 url=$2 script=$3 label=$4 rounds=${BENCH_ROUNDS:-3} seconds=${BENCH_DURATION%s} round pg_tps
-  local cpu_before cpu_after
-  : >"$BENCH_TMP/$label-server.tsv"
-  : >"$BENCH_TMP/$label-pgbench.txt"
-  for ((round = 1; round <= rounds; round++)); do
-    declare -F outgoing_before_round >/dev/null && outgoing_before_round "$round" >&2
-    cpu_before=$(bench_cpu_us "$SERVER_PID")
-    WRK_CONNECTIONS=$conns bench_wrk "$url" "$BENCH_DURATION" "$label-$round"
-    cpu_after=$(bench_cpu_us "$SERVER_PID")
-    printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
-      "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/$label-server.tsv"
-    PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$conns" -j "$WRK_THREADS" \
-      -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" \
-      -f "$script" "$BENCH_APP_DB" >"$BENCH_TMP/pgbench.txt" 2>&1 ||
-      die "pgbench failed: $(cat "$BENCH_TMP/pgbench.txt")"
-    pg_tps=$(awk '/^tps = / {print $3}' "$BENCH_TMP/pgbench.txt")
-    [[ -n $pg_tps ]] || die "could not parse pgbench output: $(cat "$BENCH_TMP/pgbench.txt")"
-    echo "$pg_tps" >>"$BENCH_TMP/$label-pgbench.txt"
-    say "$label round $round: server $WRK_RPS req/s ($WRK_ERRORS errors), pgbench $pg_tps tps" >&2
-  done
-  local server_rps pg_median
-  server_rps=$(bench_median_row "$label" "$label, $conns conn" "$(bench_peak_rss_mib "$SERVER_PID")" \
-    <"$BENCH_TMP/$label-server.tsv")
-  pg_median=$(sort -g "$BENCH_TMP/$label-pgbench.txt" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  bench_row "$label" "pgbench same statements, $conns clients" "$pg_median" "-" "-" "-" "-" "0"
-  echo "$server_rps $pg_median"
+  local hook=""
+  declare -F outgoing_before_round >/dev/null && hook=outgoing_before_round
+  BENCH_BEFORE_ROUND=$hook bench_rounds "$@"
 }
 
 outgoing_stack() {
@@ -120,11 +96,10 @@ scenario_outgoing_approve() {
   say "statements per approval: $statements"
   sed 's/^/  /' "$BENCH_TMP/approve.sql" | cut -c1-200
   outgoing_letters 50000 bench-pg- "$OUTGOING_APPROVER"
-  {
-    echo '\set i random(1, 50000)'
-    sed -e "s/'$letter'/(md5('bench-pg-' || :i)::uuid)/g" -e "s/'$approval'/(md5('bench-pg-a' || :i)::uuid)/g" \
-      "$BENCH_TMP/approve.sql"
-  } >"$BENCH_TMP/approve-pgbench.sql"
+  { echo '\set i random(1, 50000)'; cat "$BENCH_TMP/approve.sql"; } >"$BENCH_TMP/approve-pgbench.sql"
+  cp "$BENCH_TMP/approve.sql.vars" "$BENCH_TMP/approve-pgbench.sql.vars"
+  bench_script_bind "$BENCH_TMP/approve-pgbench.sql" "$letter" "(md5('bench-pg-' || :i)::uuid)"
+  bench_script_bind "$BENCH_TMP/approve-pgbench.sql" "$approval" "(md5('bench-pg-a' || :i)::uuid)"
 
   # The server: every request approves a letter of its own (32 connections share the 4 wrk threads;
   # each thread walks its own slice of the ids).
@@ -151,7 +126,7 @@ end
 LUA
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/approve.lua")
   local result server_rps pg_tps
-  result=$(outgoing_rounds 32 "$base" "$BENCH_TMP/approve-pgbench.sql" outgoing-approve)
+  result=$(outgoing_rounds 32 "$base" "$BENCH_TMP/approve-pgbench.sql" outgoing-approve 32)
   read -r server_rps pg_tps <<<"$result"
   BENCH_WRK_ARGS=()
   unset -f outgoing_before_round
@@ -207,42 +182,58 @@ PY
   bench_goal outgoing-race "letters left waiting of 200 (both approvals 200: $answers)" "$waiting" "0" "$(verdict "$waiting == 0")"
 }
 
-scenario_outgoing_list() {
-  outgoing_stack
-  # 10 000 letters, each with two recipients, an attachment and two approval rows.
+# Letters $1 to $2 of the list fixture, each with two recipients, an attachment and two approval rows,
+# letter i created i seconds ago (so later letters go to the end of the list).
+outgoing_list_letters() {
   bench_su_psql -d "$BENCH_APP_DB" <<SQL
 INSERT INTO letters_outgoing (id, letter_number, subject, issue_date, status, approval_flow_id, created_by, created_at)
 SELECT md5('bench-list-' || i)::uuid, 'BL' || i, 'List letter ' || i, now(), 'pending_approval', '$OUTGOING_FLOW',
        '$OUTGOING_APPROVER', now() - i * interval '1 second'
-FROM generate_series(1, 10000) i;
+FROM generate_series($1, $2) i;
 INSERT INTO letter_outgoing_recipients (letter_id, user_id, department_id, is_primary, status)
 SELECT md5('bench-list-' || i)::uuid, u, '$OUTGOING_DEPT', u = '$OUTGOING_APPROVER'::uuid, 'pending'
-FROM generate_series(1, 10000) i, unnest(ARRAY['$OUTGOING_APPROVER', '$OUTGOING_SECOND']::uuid[]) u;
+FROM generate_series($1, $2) i, unnest(ARRAY['$OUTGOING_APPROVER', '$OUTGOING_SECOND']::uuid[]) u;
 INSERT INTO letter_outgoing_attachments (letter_id, file_url, file_name, file_type)
-SELECT md5('bench-list-' || i)::uuid, 'http://files/' || i || '.pdf', i || '.pdf', 'pdf' FROM generate_series(1, 10000) i;
+SELECT md5('bench-list-' || i)::uuid, 'http://files/' || i || '.pdf', i || '.pdf', 'pdf' FROM generate_series($1, $2) i;
 INSERT INTO letter_outgoing_approvals (letter_id, step_id, step_order, parallel_group, is_required, approver_id, status)
 SELECT md5('bench-list-' || i)::uuid, '$OUTGOING_STEP', 1, g, true, '$OUTGOING_APPROVER', 'pending'
-FROM generate_series(1, 10000) i, generate_series(1, 2) g;
-ANALYZE;
+FROM generate_series($1, $2) i, generate_series(1, 2) g;
 SQL
+  bench_su_psql -d "$BENCH_APP_DB" -c "VACUUM ANALYZE" >/dev/null
+}
+
+scenario_outgoing_list() {
+  outgoing_stack
+  outgoing_list_letters 1 10000
   bench_start_server
   local token
   token=$(outgoing_token "$BENCH_ADMIN_EMAIL") || die "sign-in failed"
-  local limit url statements result server_rps pg_tps ratio
+  local limit url statements result server_rps pg_tps ratio size
+  declare -A at_10k
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
-  for limit in 10 100; do
-    url="http://127.0.0.1:$BENCH_PORT/api/v1/letters/outgoing?page=1&limit=$limit"
-    [[ $(curl -s -m 5 -H "Authorization: Bearer $token" "$url" |
-      python3 -c 'import json, sys; print(len(json.load(sys.stdin)["data"]["items"]))') == "$limit" ]] ||
-      die "the list did not answer $limit letters"
-    statements=$(bench_capture_statements 5 "$url" "$token" "$BENCH_TMP/list-$limit.sql") || die "statement capture failed"
-    say "limit $limit: $statements statements per request"
-    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "list-$limit-warmup"
-    result=$(outgoing_rounds 16 "$url" "$BENCH_TMP/list-$limit.sql" "outgoing-list-$limit")
-    read -r server_rps pg_tps <<<"$result"
-    ratio=$(awk -v a="$server_rps" -v b="$pg_tps" 'BEGIN {printf "%.2f", a / b}')
-    bench_goal outgoing-list "limit $limit: req/s vs pgbench (medians)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
-    bench_goal outgoing-list "limit $limit: statements per request" "$statements" "<= 8" "$(verdict "$statements <= 8")"
+  for size in 10000 100000; do
+    ((size == 10000)) || outgoing_list_letters 10001 "$size"
+    for limit in 10 100; do
+      url="http://127.0.0.1:$BENCH_PORT/api/v1/letters/outgoing?page=1&limit=$limit"
+      [[ $(curl -s -m 5 -H "Authorization: Bearer $token" "$url" |
+        python3 -c 'import json, sys; d = json.load(sys.stdin)["data"]; print(len(d["items"]), d["total"])') == "$limit $size" ]] ||
+        die "the list did not answer $limit of $size letters"
+      statements=$(bench_capture_statements 5 "$url" "$token" "$BENCH_TMP/list-$limit.sql") || die "statement capture failed"
+      say "$size letters, limit $limit: $statements statements per request"
+      WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "list-$limit-warmup"
+      result=$(outgoing_rounds 16 "$url" "$BENCH_TMP/list-$limit.sql" "outgoing-list-$size-$limit")
+      read -r server_rps pg_tps <<<"$result"
+      ratio=$(awk -v a="$server_rps" -v b="$pg_tps" 'BEGIN {printf "%.2f", a / b}')
+      bench_goal outgoing-list "$size letters, limit $limit: req/s vs pgbench (medians)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+      bench_goal outgoing-list "$size letters, limit $limit: statements per request" "$statements" "<= 8" "$(verdict "$statements <= 8")"
+      if ((size == 10000)); then
+        at_10k[$limit]=$server_rps
+      else
+        ratio=$(awk -v a="${at_10k[$limit]}" -v b="$server_rps" 'BEGIN {printf "%.2f", a / b}')
+        bench_goal outgoing-list "limit $limit: page 1 at 100 000 letters, time over 10 000's (req/s medians)" "${ratio}x" \
+          "<= 1.50x" "$(verdict "$ratio <= 1.50")"
+      fi
+    done
   done
   BENCH_WRK_ARGS=()
   bench_stop_server
