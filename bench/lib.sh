@@ -680,6 +680,24 @@ bench_rounds() {
   echo "$server_rps $pg_first"
 }
 
+# Page 1 at a bigger register over page 1 at a smaller one, from two bench_rounds runs labelled $3 (the
+# smaller) and $4: the goal on the server's req/s medians ($5, e.g. 1.50), and beside it, for reading a
+# busy machine, the ratios of the server's CPU per request and of pgbench's medians. $1 scenario, $2 what.
+bench_size_goal() {
+  local scenario=$1 what=$2 small=$3 big=$4 limit=$5 rps_small rps_big cpu_small cpu_big pg_small pg_big ratio
+  read -r rps_small _ < <(cut -f1 "$BENCH_TMP/$small-server.tsv" | bench_median_range)
+  read -r rps_big _ < <(cut -f1 "$BENCH_TMP/$big-server.tsv" | bench_median_range)
+  read -r cpu_small _ < <(cut -f5 "$BENCH_TMP/$small-server.tsv" | bench_median_range)
+  read -r cpu_big _ < <(cut -f5 "$BENCH_TMP/$big-server.tsv" | bench_median_range)
+  read -r pg_small _ < <(bench_median_range <"$BENCH_TMP/$small-pgbench-$BENCH_DB_CONNECTIONS.txt")
+  read -r pg_big _ < <(bench_median_range <"$BENCH_TMP/$big-pgbench-$BENCH_DB_CONNECTIONS.txt")
+  ratio=$(awk -v a="$rps_small" -v b="$rps_big" 'BEGIN {printf "%.2f", a / b}')
+  bench_goal "$scenario" "$what: time per request, req/s medians" "${ratio}x" "<= ${limit}x" "$(verdict "$ratio <= $limit")"
+  bench_goal "$scenario" "$what: server CPU per request; pgbench's time (medians)" \
+    "$(awk -v a="$cpu_big" -v b="$cpu_small" -v c="$pg_small" -v d="$pg_big" 'BEGIN {printf "%.2fx; %.2fx", a / b, c / d}')" \
+    "info" "info"
+}
+
 # One goal: scenario what measured goal verdict(PASS/FAIL/info)
 bench_goal() {
   printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$BENCH_TMP/goals.tsv"

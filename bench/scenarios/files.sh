@@ -50,9 +50,9 @@ EOF
 }
 
 # One curl for many transfers, $1 at a time over reused connections, from a config file on stdin
-# (blocks separated by "next"); prints the HTTP status of each transfer, one a line.
+# (blocks each ending in "next"; the last one is dropped); prints what each transfer's write-out says.
 bench_files_curl_many() {
-  taskset -c "$CLIENT_CPUS" curl -s --parallel --parallel-max "$1" --parallel-immediate -K - 2>/dev/null || true
+  sed '$ d' | taskset -c "$CLIENT_CPUS" curl -s --no-progress-meter --parallel --parallel-max "$1" -K - 2>/dev/null || true
 }
 
 # The curl baseline of an upload: $1 objects named bench-curl-$2-N, each the bucket's signed HEAD (as
@@ -94,9 +94,13 @@ import re, sys, urllib.request
 from concurrent.futures import ThreadPoolExecutor
 base = sys.argv[1]
 def delete(key):
-    urllib.request.urlopen(urllib.request.Request(f"{base}/documents/{key}", method="DELETE")).read()
+    # The store may fail a delete racing another in the same folder: it is tried again on the next pass.
+    try:
+        urllib.request.urlopen(urllib.request.Request(f"{base}/documents/{key}", method="DELETE")).read()
+    except OSError:
+        pass
 for prefix in ("documents/", "bench-curl-"):
-    while True:
+    for _ in range(20):
         listing = urllib.request.urlopen(f"{base}/documents?prefix={prefix}&max-keys=1000").read().decode()
         keys = re.findall(r"<Key>([^<]*)</Key>", listing)
         if not keys:
@@ -137,7 +141,7 @@ scenario_files() {
   curl -s -o /dev/null -X PUT "$KORVANE_S3_ENDPOINT/documents" || true
   bench_files_wrk_script POST "$dir/1m.body" "multipart/form-data; boundary=benchboundary" >"$dir/upload.lua"
   local rps ratio size have=0 round rounds=${BENCH_ROUNDS:-3} per_round=${BENCH_UPLOAD_CURL_OBJECTS:-96}
-  local upload_seconds=${BENCH_UPLOAD_SECONDS:-4} first_ratio="" server_median curl_median curl_range
+  local upload_seconds=${BENCH_UPLOAD_SECONDS:-4} first_rps="" server_median curl_median curl_range
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token" -s "$dir/upload.lua")
   for size in 100 1000 5000; do
     bench_files_fill "$size" "$have"
@@ -163,12 +167,14 @@ scenario_files() {
     bench_row files "curl signed HEAD + PUT 1 MiB, 16 at once, $size objects" "$curl_median" "$curl_range" "-" "-" "-" "0"
     ratio=$(awk -v a="$server_median" -v b="$curl_median" 'BEGIN {printf "%.2f", a / b}')
     bench_goal files "upload req/s vs curl HEAD + PUT, $size objects (medians)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
-    [[ -n $first_ratio ]] || first_ratio=$ratio
+    [[ -n $first_rps ]] || first_rps=$server_median
   done
   BENCH_WRK_ARGS=()
-  # Not falling as the bucket grows: within the rounds' noise (a fifth) of the ratio at 100 objects.
-  bench_goal files "upload ratio at 5 000 objects over the ratio at 100" \
-    "$(awk -v a="$ratio" -v b="$first_ratio" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.80x" "$(verdict "$ratio >= 0.8 * $first_ratio")"
+  # Not falling as the bucket grows: the server's uploads per second at 5 000 objects within the rounds'
+  # noise (a fifth) of those at 100.
+  bench_goal files "upload req/s at 5 000 objects over req/s at 100 (medians)" \
+    "$(awk -v a="$server_median" -v b="$first_rps" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.80x" \
+    "$(verdict "$server_median >= 0.8 * $first_rps")"
 
   # Peak RSS of 16 simultaneous 20 MiB uploads, on a fresh server (VmHWM starts afresh). The bodies'
   # memory budget is raised for this step so all 16 (320 MiB) are admitted: with the default 256 MiB
@@ -189,7 +195,7 @@ scenario_files() {
   rise=$(awk -v p="$peak" -v i="$idle" 'BEGIN {printf "%.1f", p - i}')
   limit=$((2 * 16 * 20))
   say "16 x 20 MiB uploads: idle $idle MiB, peak $peak MiB, rise $rise MiB"
-  bench_goal files "RSS rise, 16 x 20 MiB uploads ($(grep -c '^200$' "$dir/20m.codes")/16 stored)" "$rise MiB" \
+  bench_goal files "RSS rise, 16 x 20 MiB uploads (answers: $(sort "$dir/20m.codes" | uniq -c | awk '{printf "%s%s x %s", (NR > 1 ? ", " : ""), $1, $2}'))" "$rise MiB" \
     "<= $limit MiB" "$(verdict "$rise <= $limit")"
 
   # One final save of 100 MiB through the callback, on a fresh server.
@@ -232,17 +238,12 @@ scenario_files() {
     "$(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$config_body")" >"$dir/config.lua"
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token" -s "$dir/config.lua")
   WRK_CONNECTIONS=16 bench_wrk "$config_url" "$BENCH_WARMUP" files-config-warmup
-  WRK_CONNECTIONS=16 bench_wrk "$config_url" "$BENCH_DURATION" files-config
+  local result
+  result=$(bench_rounds 16 "$config_url" "$dir/config.sql" files-config)
   BENCH_WRK_ARGS=()
-  rps=$WRK_RPS
-  bench_row files "editor configuration, 16 conn" "$rps" "-" "$WRK_P50" "$WRK_P99" "$(bench_rss_now_mib "$SERVER_PID")" "$WRK_ERRORS"
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c 16 -j "$WRK_THREADS" \
-    -T "${BENCH_DURATION%s}" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" \
-    -f "$dir/config.sql" "$BENCH_APP_DB" >"$dir/pgbench.txt" 2>&1 || die "pgbench failed: $(cat "$dir/pgbench.txt")"
-  pg=$(awk '/^tps = / {print $3}' "$dir/pgbench.txt")
-  bench_row files "pgbench same $statements statements, 16 clients" "$pg" "-" "-" "-" "-" "0"
+  read -r rps pg <<<"$result"
   ratio=$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')
   say "editor configuration: $rps req/s; pgbench on its $statements statements: $pg tps (${ratio}x)"
-  bench_goal files "configuration req/s vs pgbench" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+  bench_goal files "configuration req/s vs pgbench (medians, $statements statements)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
   bench_stop_server
 }

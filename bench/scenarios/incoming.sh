@@ -127,8 +127,7 @@ LUA
 
   # ---- (2) the list at 10 000 and at 100 000 letters, over the fixture alone (the letters registered
   # above would fill the first pages)
-  local limit statements list_statements="" size rps pg ratio
-  declare -A at_10k
+  local limit statements list_statements="" size rps pg
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
   for size in 10000 100000; do
     incoming_fixture "$size"
@@ -142,13 +141,8 @@ LUA
       read -r rps pg <<<"$result"
       bench_goal incoming "$size letters, list limit=$limit req/s vs pgbench (medians)" \
         "$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.50x" "$(verdict "$rps >= 0.5 * $pg")"
-      if ((size == 10000)); then
-        at_10k[$limit]=$rps
-      else
-        ratio=$(awk -v a="${at_10k[$limit]}" -v b="$rps" 'BEGIN {printf "%.2f", a / b}')
-        bench_goal incoming "limit $limit: page 1 at 100 000 letters, time over 10 000's (req/s medians)" "${ratio}x" \
-          "<= 1.50x" "$(verdict "$ratio <= 1.50")"
-      fi
+      ((size == 10000)) || bench_size_goal incoming "limit $limit: page 1 at 100 000 letters over 10 000" \
+        "incoming-list-10000-$limit" "incoming-list-$size-$limit" 1.50
     done
   done
   BENCH_WRK_ARGS=()

@@ -209,7 +209,6 @@ scenario_outgoing_list() {
   local token
   token=$(outgoing_token "$BENCH_ADMIN_EMAIL") || die "sign-in failed"
   local limit url statements result server_rps pg_tps ratio size
-  declare -A at_10k
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
   for size in 10000 100000; do
     ((size == 10000)) || outgoing_list_letters 10001 "$size"
@@ -226,13 +225,8 @@ scenario_outgoing_list() {
       ratio=$(awk -v a="$server_rps" -v b="$pg_tps" 'BEGIN {printf "%.2f", a / b}')
       bench_goal outgoing-list "$size letters, limit $limit: req/s vs pgbench (medians)" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
       bench_goal outgoing-list "$size letters, limit $limit: statements per request" "$statements" "<= 8" "$(verdict "$statements <= 8")"
-      if ((size == 10000)); then
-        at_10k[$limit]=$server_rps
-      else
-        ratio=$(awk -v a="${at_10k[$limit]}" -v b="$server_rps" 'BEGIN {printf "%.2f", a / b}')
-        bench_goal outgoing-list "limit $limit: page 1 at 100 000 letters, time over 10 000's (req/s medians)" "${ratio}x" \
-          "<= 1.50x" "$(verdict "$ratio <= 1.50")"
-      fi
+      ((size == 10000)) || bench_size_goal outgoing-list "limit $limit: page 1 at 100 000 letters over 10 000" \
+        "outgoing-list-10000-$limit" "outgoing-list-$size-$limit" 1.50
     done
   done
   BENCH_WRK_ARGS=()
