@@ -28,6 +28,7 @@
 #include "internal/repository/notification_repository.hpp"
 #include "internal/service/notification_service.hpp"
 #include "internal/service/notification_stream_hub.hpp"
+#include "internal/handler/numbering_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/letter_processor.hpp"
@@ -133,7 +134,9 @@ Status App::Initialize(const config::Config& config) {
 
   // Incoming letters. The number generator is the one instance every letter kind shares.
   auto app_setting_repository = std::make_shared<repository::AppSettingRepository>(db_);
-  auto letter_number_generator = std::make_shared<processor::LetterNumberGeneratorImpl>(app_setting_repository);
+  auto letter_number_repository = std::make_shared<repository::LetterNumberRepository>(db_);
+  auto letter_number_generator =
+      std::make_shared<processor::LetterNumberGeneratorImpl>(app_setting_repository, letter_number_repository);
   auto letter_processor = std::make_shared<processor::LetterProcessorImpl>(processor::LetterProcessorDeps{
       .tx = std::make_shared<repository::TxManager>(db_),
       .numbers = letter_number_generator,
@@ -195,6 +198,8 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::FileHandler>(file_service)),
       router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
       router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
+      router::RowsOf(std::make_shared<const handler::NumberingHandler>(
+          std::make_shared<service::NumberingServiceImpl>(app_setting_repository, letter_number_repository))),
       router::RowsOf(std::make_shared<const handler::OnlyOfficeHandler>(onlyoffice_service)),
       router::RowsOf(std::make_shared<const handler::NotificationHandler>(
           std::make_shared<service::NotificationServiceImpl>(notification_repository, letter_read_repository),

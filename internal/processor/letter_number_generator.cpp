@@ -8,6 +8,14 @@ constexpr std::size_t kMinDigits = 4;
 
 }  // namespace
 
+std::string PrefixOf(const db::JSONB& stored, std::string_view default_prefix) {
+  if (const auto* object = stored.object()) {
+    if (auto it = object->find("value"); it != object->end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
+  }
+  return std::string(default_prefix);
+}
+
 std::string FormatLetterNumber(std::string_view prefix, std::string_view number) {
   std::string out(prefix);
   std::string_view digits = number;
@@ -23,19 +31,58 @@ std::string FormatLetterNumber(std::string_view prefix, std::string_view number)
   return out;
 }
 
+Result<repository::DrawnNumber> LetterNumberGeneratorImpl::Draw(const Context& ctx, const NumberKeys& keys,
+                                                                const std::optional<Uuid>& letter_id) const {
+  // The prefix and the scheme are read in one statement before the counter is locked, so the lock is
+  // held no longer than needed.
+  std::string prefix(keys.default_prefix);
+  entities::NumberingScheme scheme;
+  std::vector<std::string> wanted{std::string(keys.prefix_key)};
+  if (!keys.scheme_key.empty()) wanted.emplace_back(keys.scheme_key);
+  auto stored = settings_->GetMany(ctx, wanted);
+  if (!stored) {
+    // The prefix has always fallen back to the default when it could not be read; the scheme cannot.
+    if (!keys.scheme_key.empty()) return Fail(stored.error());
+  } else {
+    for (const auto& row : *stored) {
+      if (row.key == keys.prefix_key) prefix = PrefixOf(row.value, keys.default_prefix);
+      if (row.key == keys.scheme_key) {
+        const Json* object = row.value.object();
+        auto parsed = entities::SchemeFromJson(object ? *object : Json());
+        if (!parsed) return Fail(Wrap("invalid numbering scheme: ", parsed.error()));
+        scheme = std::move(*parsed);
+      }
+    }
+  }
+  auto pieces = entities::ParseFormat(scheme.format);
+  if (!pieces) return Fail(pieces.error());
+  return numbers_->Draw(ctx, {.kind = keys.kind,
+                              .sequence_key = keys.sequence_key,
+                              .scheme = &scheme,
+                              .pieces = &*pieces,
+                              .prefix = prefix,
+                              .letter_id = letter_id});
+}
+
+Result<IssuedNumber> LetterNumberGeneratorImpl::IssueNumber(const Context& ctx, const NumberKeys& keys,
+                                                            const Uuid& letter_id) const {
+  auto drawn = Draw(ctx, keys, letter_id);
+  if (!drawn) return Fail(drawn.error());
+  return IssuedNumber{std::move(drawn->letter_number), drawn->issued_at};
+}
+
+Status LetterNumberGeneratorImpl::VoidNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id,
+                                             const std::optional<Uuid>& by) const {
+  return numbers_->Void(ctx, keys.kind, letter_id, by);
+}
+
 Result<std::string> LetterNumberGeneratorImpl::GenerateNumber(const Context& ctx, std::string_view prefix_key,
                                                               std::string_view sequence_key,
                                                               std::string_view default_prefix) const {
-  // The prefix is read before the counter is locked, so the lock is held no longer than needed.
-  std::string prefix(default_prefix);
-  if (auto stored = settings_->Get(ctx, prefix_key); stored && stored->value.object()) {
-    const auto& object = *stored->value.object();
-    if (auto it = object.find("value"); it != object.end() && it->is_string() && !it->get<std::string>().empty())
-      prefix = it->get<std::string>();
-  }
-  auto next = settings_->AdvanceCounter(ctx, sequence_key);
-  if (!next) return Fail(next.error());
-  return FormatLetterNumber(prefix, *next);
+  auto drawn = Draw(ctx, {.prefix_key = prefix_key, .sequence_key = sequence_key, .default_prefix = default_prefix},
+                    std::nullopt);
+  if (!drawn) return Fail(drawn.error());
+  return std::move(drawn->letter_number);
 }
 
 }  // namespace korvane::processor

@@ -212,9 +212,10 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
     if (auto s = r_.attachments->CreateBulk(tx, attachments); !s) return s;
     if (auto s = log(tx, draft.id, "created", user_id); !s) return s;
     // The number last: the counter's row stays locked from here to the commit, so it is held briefly.
-    auto number = numbers_->GenerateNumber(tx, "OUTGOING_LETTER_PREFIX", "OUTGOING_LETTER_SEQUENCE", "KRVO");
+    auto number = numbers_->IssueNumber(tx, kOutgoingNumbers, draft.id);
     if (!number) return Fail(number.error());
-    draft.letter_number = std::move(*number);
+    draft.letter_number = std::move(number->letter_number);
+    draft.created_at = draft.updated_at = number->issued_at;
     if (auto s = r_.letters->Create(tx, draft); !s) return s;
     return notify(tx, entities::notification_type::kApprovalRequested, draft.id, user_id, std::move(opened));
   });
@@ -237,6 +238,9 @@ Status LetterOutgoingProcessorImpl::DeleteOutgoingLetter(const Context& ctx, con
   return tx_->WithTransaction(ctx, [&](const Context& tx) -> Status {
     if (auto letter = LockIn(tx, id, status::kDraft); !letter) return Fail(letter.error());
     if (auto s = r_.letters->SoftDelete(tx, id); !s) return s;
+    // The number stays reserved: void from the deletion, by the one who deleted the letter.
+    std::optional<Uuid> by = user_id.IsNil() ? std::nullopt : std::optional<Uuid>(user_id);
+    if (auto s = numbers_->VoidNumber(tx, kOutgoingNumbers, id, by); !s) return s;
     return log(tx, id, "deleted", user_id);
   });
 }

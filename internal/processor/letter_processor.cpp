@@ -16,9 +16,6 @@ using entities::LetterIncomingRecipient;
 
 namespace {
 
-constexpr std::string_view kPrefixKey = "INCOMING_LETTER_PREFIX";
-constexpr std::string_view kSequenceKey = "INCOMING_LETTER_SEQUENCE";
-constexpr std::string_view kDefaultPrefix = "KRVI";
 constexpr std::string_view kRecipientsKey = "INCOMING_LETTER_RECIPIENTS";
 constexpr std::string_view kDiscussionTarget = "discussion";
 
@@ -96,11 +93,13 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
 
   LetterIncoming letter;
   auto done = d_.tx->WithTransaction(ctx, [&](const Context& tx) -> Status {
-    auto number = d_.numbers->GenerateNumber(tx, kPrefixKey, kSequenceKey, kDefaultPrefix);
-    if (!number) return Fail(number.error());
-
+    // The letter's id is chosen here so that the number's register row names it from the start.
     letter = LetterIncoming{};
-    letter.letter_number = *number;
+    letter.id = Uuid::NewV4();
+    auto number = d_.numbers->IssueNumber(tx, kIncomingNumbers, letter.id);
+    if (!number) return Fail(number.error());
+    letter.letter_number = std::move(number->letter_number);
+    letter.created_at = letter.updated_at = number->issued_at;
     letter.reference_number = req.reference_number;
     letter.subject = req.subject;
     letter.description = req.description;
@@ -230,6 +229,8 @@ Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const U
   std::optional<Uuid> actor = Actor(ctx);
   return d_.tx->WithTransaction(ctx, [&](const Context& tx) -> Status {
     if (auto s = d_.letters->SoftDelete(tx, id); !s) return s;
+    // The number stays reserved: void from the deletion, by the one who deleted the letter.
+    if (auto s = d_.numbers->VoidNumber(tx, kIncomingNumbers, id, actor); !s) return s;
     return d_.activity->Log(tx, id, action::kLetterDeleted, {.actor_user_id = actor});
   });
 }

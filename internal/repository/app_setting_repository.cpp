@@ -11,20 +11,25 @@ constexpr std::string_view kUpsertSql =
     "INSERT INTO app_settings(key, value) VALUES(?, ?) "
     "ON CONFLICT(key) DO UPDATE SET value = EXCLUDED.value, updated_at = CURRENT_TIMESTAMP";
 
+}  // namespace
+
 // Creating the row when absent, locking it, reading it and writing the next value happen in one
 // statement: the conflicting row is locked before its value is read, so two transactions can never
 // both read the same last number.
-constexpr std::string_view kAdvanceSql =
+const std::string_view kAdvanceCounterSql =
     "INSERT INTO app_settings AS s (key, value) VALUES(?, '{\"value\": 1}'::jsonb) "
     "ON CONFLICT(key) DO UPDATE SET value = jsonb_build_object('value', "
     "CASE WHEN jsonb_typeof(s.value -> 'value') = 'number' THEN trunc((s.value ->> 'value')::numeric) + 1 "
     "ELSE 1 END), updated_at = CURRENT_TIMESTAMP "
     "RETURNING s.value ->> 'value'";
 
-}  // namespace
-
 Result<entities::AppSetting> AppSettingRepository::Get(const Context& ctx, std::string_view key) const {
   return db::First<entities::AppSetting>(DBFromContext(ctx, *db_), ctx, "key = ?", key);
+}
+
+Result<std::vector<entities::AppSetting>> AppSettingRepository::GetMany(const Context& ctx,
+                                                                      const std::vector<std::string>& keys) const {
+  return db::FindIn<entities::AppSetting>(DBFromContext(ctx, *db_), ctx, "key", keys);
 }
 
 Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const {
@@ -34,7 +39,7 @@ Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, co
 }
 
 Result<std::string> AppSettingRepository::AdvanceCounter(const Context& ctx, std::string_view key) const {
-  auto rows = db::Query(DBFromContext(ctx, *db_), ctx, kAdvanceSql, key);
+  auto rows = db::Query(DBFromContext(ctx, *db_), ctx, kAdvanceCounterSql, key);
   if (!rows) return Fail(rows.error());
   if (rows->size() != 1 || rows->IsNull(0, 0)) return Fail("app_settings: the counter was not returned");
   return std::string(rows->Text(0, 0));

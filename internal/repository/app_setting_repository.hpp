@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/appcontext/context.hpp"
 #include "internal/db/jsonb.hpp"
@@ -19,6 +20,9 @@ class AppSettingRepositoryInterface {
   virtual ~AppSettingRepositoryInterface() = default;
   // The row of the key; "record not found" when there is none.
   virtual Result<entities::AppSetting> Get(const Context& ctx, std::string_view key) const = 0;
+  // The rows of the keys that exist, in one statement, in no particular order.
+  virtual Result<std::vector<entities::AppSetting>> GetMany(const Context& ctx,
+                                                            const std::vector<std::string>& keys) const = 0;
   // Stores the object under the key, replacing the whole stored object.
   virtual Status Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const = 0;
   // Advances the counter kept as {"value": number} under the key and answers the new value as decimal
@@ -28,12 +32,18 @@ class AppSettingRepositoryInterface {
   virtual Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const = 0;
 };
 
+// The statement that advances a counter setting (its key the one placeholder) and returns the new value
+// as text; other statements that draw from the counter embed it.
+extern const std::string_view kAdvanceCounterSql;
+
 // Joins the caller's transaction when the context carries one.
 class AppSettingRepository final : public AppSettingRepositoryInterface {
  public:
   explicit AppSettingRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
 
   Result<entities::AppSetting> Get(const Context& ctx, std::string_view key) const override;
+  Result<std::vector<entities::AppSetting>> GetMany(const Context& ctx,
+                                                    const std::vector<std::string>& keys) const override;
   Status Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const override;
   Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const override;
 

@@ -45,6 +45,7 @@ void Router::AddAppRoutes(Engine& engine) const {
       .approval_flows = setting.Group("/approval-flows"),
       .onlyoffice = onlyoffice,
       .onlyoffice_guarded = Guarded(onlyoffice, ""),
+      .setting = setting,
   };
   for (const auto& rows : rows_) rows(groups);
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct ApiGroups {
   RouterGroup approval_flows;
   RouterGroup onlyoffice;
   RouterGroup onlyoffice_guarded;
+  // The /setting group itself (approval_flows lies inside it); always set by the router.
+  std::optional<RouterGroup> setting;
 };
 
 // One handler's rows; it keeps what the rows use alive for as long as the router lives.

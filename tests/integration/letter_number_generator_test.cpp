@@ -30,7 +30,7 @@ class LetterNumberGeneratorTest : public ::testing::Test {
   explicit LetterNumberGeneratorTest(int pool_size = 4)
       : pool_(TestDatabase::Get().NewPool(pool_size)),
         settings_(std::make_shared<AppSettingRepository>(pool_)),
-        generator_(settings_),
+        generator_(settings_, std::make_shared<repository::LetterNumberRepository>(pool_)),
         tx_(pool_) {
     TestDatabase::Get().TruncateAll();
   }

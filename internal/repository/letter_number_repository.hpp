@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/db/postgres.hpp"
+#include "internal/entities/letter_number.hpp"
+#include "internal/entities/numbering_scheme.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/time.hpp"
+#include "internal/util/uuid.hpp"
+
+namespace korvane::repository {
+
+using appcontext::Context;
+
+// What one draw needs: the kind ("incoming" | "outgoing"), the setting that holds the never-resetting
+// counter, the scheme already read with its format's pieces, and the prefix that {prefix} stands for.
+struct NumberDraw {
+  std::string_view kind;
+  std::string_view sequence_key;
+  const entities::NumberingScheme* scheme;
+  const std::vector<entities::FormatPiece>* pieces;
+  std::string_view prefix;
+  // The letter the number is given to: its row in the register is written by the same statement. Without
+  // one the number is only drawn (the caller records it).
+  std::optional<Uuid> letter_id;
+};
+
+struct DrawnNumber {
+  std::string letter_number;
+  std::string period;    // "" for the never-resetting counter, "2026" or "2026-03"
+  std::string sequence;  // decimal
+  Time issued_at;        // the registration time the period was taken from
+};
+
+// The gaps a list reports at most: enough for an auditor to see that and where numbers are missing,
+// bounded so that a counter edited far ahead cannot make the answer unbounded.
+inline constexpr std::int64_t kMaxGapsListed = 1000;
+
+class LetterNumberRepositoryInterface {
+ public:
+  virtual ~LetterNumberRepositoryInterface() = default;
+  // Advances the counter the scheme names (the never-resetting setting, or the row of the registration
+  // time's period in the scheme's time zone), forms the number and, given a letter, records it in the
+  // register, all in one statement. The counter row stays locked until the caller's transaction ends.
+  virtual Result<DrawnNumber> Draw(const Context& ctx, const NumberDraw& draw) const = 0;
+  // Marks the number of a deleted letter void, at the letter's deletion time, by `by`. A letter that
+  // is not deleted, or whose number is already void, is left as it is.
+  virtual Status Void(const Context& ctx, std::string_view kind, const Uuid& letter_id,
+                      const std::optional<Uuid>& by) const = 0;
+  // The register of the kind, by period ("" the never-resetting counter; nullopt every period) then
+  // sequence, with the total and the sequences missing in each period.
+  virtual Result<entities::NumberPage> List(const Context& ctx, std::string_view kind, const std::optional<std::string>& period,
+                                  std::int64_t limit, std::int64_t offset) const = 0;
+  // Whether the database knows the IANA time zone name.
+  virtual Result<bool> IsTimeZone(const Context& ctx, std::string_view name) const = 0;
+};
+
+// Joins the caller's transaction when the context carries one. The clock gives the registration time
+// (tests set it to put letters on either side of a period's end).
+class LetterNumberRepository final : public LetterNumberRepositoryInterface {
+ public:
+  using Clock = std::function<Time()>;
+  explicit LetterNumberRepository(std::shared_ptr<db::Executor> db, Clock clock = &Time::Now)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
+
+  Result<DrawnNumber> Draw(const Context& ctx, const NumberDraw& draw) const override;
+  Status Void(const Context& ctx, std::string_view kind, const Uuid& letter_id,
+              const std::optional<Uuid>& by) const override;
+  Result<entities::NumberPage> List(const Context& ctx, std::string_view kind, const std::optional<std::string>& period,
+                          std::int64_t limit, std::int64_t offset) const override;
+  Result<bool> IsTimeZone(const Context& ctx, std::string_view name) const override;
+
+ private:
+  std::shared_ptr<db::Executor> db_;
+  Clock clock_;
+};
+
+}  // namespace korvane::repository
