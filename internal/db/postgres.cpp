@@ -151,6 +151,35 @@ Result<std::unique_ptr<Connection>> Connection::Open(const ConnectSettings& sett
 
 Connection::Connection(PGconn* conn) : conn_(conn), created_(Clock::now()), life_share_(DrawLifeShare()) {}
 
+void Connection::WatchFarewell() {
+  // An error that arrives while no statement runs (a terminated backend, a server shutting down) comes
+  // as a notice; it is the session's end, whatever the socket says yet.
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* result) {
+        std::string severity = Field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity == "FATAL" || severity == "PANIC") static_cast<Connection*>(self)->farewell_ = true;
+      },
+      this);
+}
+
+bool Connection::TakeInput() {
+  if (broken_ || farewell_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (!PQconsumeInput(conn_)) {
+    broken_ = true;
+    return false;
+  }
+  return !farewell_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+std::optional<Connection::Notification> Connection::NextNotification() {
+  PGnotify* notify = PQnotifies(conn_);
+  if (notify == nullptr) return std::nullopt;
+  Notification out{notify->relname ? notify->relname : "", notify->extra ? notify->extra : ""};
+  PQfreemem(notify);
+  return out;
+}
+
 Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::Broken() const {

@@ -105,6 +105,21 @@ class Connection {
   // The statements prepared on this connection now (at most kMaxPrepared).
   std::size_t PreparedCount() const noexcept { return prepared_.size(); }
 
+  // For a connection that only listens for notifications. Its socket, to wait on.
+  int Socket() const { return PQsocket(conn_); }
+  // From now on, a notice of severity FATAL (the server ending the session) counts as the connection's
+  // loss. Notices no longer go to standard error.
+  void WatchFarewell();
+  // Takes in what the socket holds, without waiting; false once the connection is lost or the server
+  // has said it is ending it (a terminated backend says so before it closes the socket).
+  bool TakeInput();
+  struct Notification {
+    std::string channel;
+    std::string payload;
+  };
+  // The next notification taken in, oldest first.
+  std::optional<Notification> NextNotification();
+
   // Statements kept prepared per connection. A statement is prepared on its second run only, so text
   // used once (dynamic filter sets, multi-row inserts) never takes a place; when the cache is full the
   // statement used longest ago is deallocated.
@@ -135,6 +150,7 @@ class Connection {
   Clock::time_point created_;
   double life_share_;
   bool broken_ = false;
+  bool farewell_ = false;  // the server sent an error outside any statement: it is ending the session
 };
 
 struct PoolOptions {

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/db/listener.hpp"
+#include "internal/db/query.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace korvane::testing {
+namespace {
+
+using appcontext::Context;
+using namespace std::chrono_literals;
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = TestDatabase::Get().NewPool(2);
+    auto settings = db::ConnectSettings::FromConfig(TestDatabase::Get().Settings());
+    db::ListenerOptions options;
+    options.first_retry = 20ms;
+    options.application_name = name_;
+    listener_ = std::make_unique<db::Listener>(settings, options);
+    listener_->Subscribe("listener_test", [this](std::string_view payload) {
+      std::lock_guard lock(mutex_);
+      received_.emplace_back(payload);
+    });
+    listener_->WatchConnection([this](std::uint64_t, bool connected) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(connected);
+    });
+    listener_->Start();
+    ASSERT_TRUE(listener_->WaitConnected(10s));
+  }
+  // Stopped first: its last call tells the watcher of the loss.
+  void TearDown() override { listener_.reset(); }
+
+  std::vector<std::string> Received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  // Drains until `count` payloads have arrived (a notification reaches the listener shortly after the
+  // commit, never before it), bounded.
+  std::vector<std::string> AwaitReceived(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      listener_->Drain();
+      if (Received().size() >= count) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return Received();
+  }
+
+  void Notify(const std::string& payload) {
+    auto sent = db::Query(*pool_, Context(), "SELECT pg_notify('listener_test', ?)", payload);
+    ASSERT_TRUE(sent) << sent.error().message();
+  }
+
+  // The backend of the listener's connection, by its application name.
+  std::string ListenerBackend() {
+    auto rows = db::Query(*pool_, Context(),
+                          "SELECT pid::text FROM pg_stat_activity WHERE application_name = ? AND datname = current_database()",
+                          name_);
+    return rows && rows->size() == 1 ? std::string(rows->Text(0, 0)) : "";
+  }
+
+  std::string name_ = "listener-test";
+  std::shared_ptr<db::Pool> pool_;
+  std::unique_ptr<db::Listener> listener_;
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  std::vector<bool> states_;
+};
+
+TEST_F(ListenerTest, DeliversCommittedNotificationsInOrderAndNotRolledBackOnes) {
+  Notify("one");
+  {
+    auto lease = pool_->Acquire(Context());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE((*lease)->Exec("BEGIN", {}, std::nullopt));
+    ASSERT_TRUE((*lease)->Exec("SELECT pg_notify('listener_test', 'rolled back')", {}, std::nullopt));
+    ASSERT_TRUE((*lease)->Exec("ROLLBACK", {}, std::nullopt));
+  }
+  Notify("two");
+  EXPECT_EQ(AwaitReceived(2), (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(listener_->Drain());
+}
+
+TEST_F(ListenerTest, ALostConnectionChangesTheEpochAtOnceAndIsReplaced) {
+  std::uint64_t before = listener_->Epoch();
+  EXPECT_EQ(before % 2, 1u) << "odd while connected";
+  std::string pid = ListenerBackend();
+  ASSERT_FALSE(pid.empty());
+
+  TestDatabase::Get().AdminExec("SELECT pg_terminate_backend(" + pid + ")");
+  // Once the backend is gone its farewell has reached the socket: the very next drain sees the loss,
+  // whether or not the listener's own thread has woken up yet.
+  for (int i = 0; i < 2000 && ListenerBackend() == pid; ++i) std::this_thread::sleep_for(5ms);
+  listener_->Drain();
+  EXPECT_NE(listener_->Epoch(), before);
+
+  ASSERT_TRUE(listener_->WaitConnected(10s)) << "reconnects by itself";
+  EXPECT_NE(listener_->Epoch(), before);
+  EXPECT_NE(ListenerBackend(), pid);
+  Notify("after");
+  EXPECT_EQ(AwaitReceived(1), (std::vector<std::string>{"after"}));
+  std::lock_guard lock(mutex_);
+  ASSERT_GE(states_.size(), 2u);
+  EXPECT_FALSE(states_[states_.size() - 2]);
+  EXPECT_TRUE(states_.back());
+}
+
+TEST_F(ListenerTest, AChannelSubscribedWhileConnectedIsListenedToUnderANewEpoch) {
+  std::uint64_t before = listener_->Epoch();
+  std::vector<std::string> late;
+  std::mutex late_mutex;
+  listener_->Subscribe("listener_late", [&](std::string_view payload) {
+    std::lock_guard lock(late_mutex);
+    late.emplace_back(payload);
+  });
+  EXPECT_NE(listener_->Epoch(), before) << "no copy read before the subscription is trusted after it";
+  ASSERT_TRUE(listener_->WaitConnected(10s));
+  ASSERT_TRUE(db::Query(*pool_, Context(), "SELECT pg_notify('listener_late', 'x')"));
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    listener_->Drain();
+    {
+      std::lock_guard lock(late_mutex);
+      if (!late.empty()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(late_mutex);
+  EXPECT_EQ(late, std::vector<std::string>{"x"});
+}
+
+}  // namespace
+}  // namespace korvane::testing
