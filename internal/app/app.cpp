@@ -77,6 +77,8 @@ App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
 
 App::~App() {
   if (stream_hub_) stream_hub_->Stop();
+  // Stopped before anything it delivers to goes away.
+  if (listener_) listener_->Stop();
 }
 
 Status App::Initialize(const config::Config& config) {
@@ -97,8 +99,14 @@ Status App::Initialize(const config::Config& config) {
   // Processors.
   auto user_processor = std::make_shared<processor::UserProcessorImpl>(user_repository, user_profile_repository);
 
+  // The notification connection. Users' access state is kept in memory and dropped by the triggers'
+  // notifications; while the connection is down the guard reads the database on every request.
+  listener_ = std::make_shared<db::Listener>(db::ConnectSettings::FromConfig(config.Database));
+  auto access_cache = service::UserAccessCache::Create(listener_);
+
   // Services.
-  auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret);
+  auto auth_service = std::make_shared<service::AuthServiceImpl>(user_processor, config.Jwt.Token.Secret,
+                                                                 std::chrono::hours(24), access_cache);
   signed_in_user_ = [auth_service](std::string_view authorization) -> std::optional<std::string> {
     auto token = service::ExtractBearerToken(authorization);
     if (!token) return std::nullopt;
@@ -213,6 +221,7 @@ Status App::Initialize(const config::Config& config) {
           })),
   };
   router_ = std::make_unique<router::Router>(std::move(access), std::move(rows));
+  listener_->Start();
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "internal/db/listener.hpp"
 #include "internal/db/postgres.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/error.hpp"
@@ -34,6 +35,9 @@ class App {
 
  private:
   std::shared_ptr<db::Pool> db_;
+  // The database's notifications, on a connection of their own; shared by whatever keeps copies of
+  // database state or waits for changes (subscribe before Start, or accept one reconnection).
+  std::shared_ptr<db::Listener> listener_;
   config::Server server_settings_;
   std::unique_ptr<router::Router> router_;
   std::unique_ptr<router::Engine> engine_;

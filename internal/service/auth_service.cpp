@@ -111,8 +111,11 @@ Result<std::pair<std::string, Time>> AuthServiceImpl::GenerateToken(
 }
 
 AuthServiceImpl::AuthServiceImpl(std::shared_ptr<processor::UserProcessor> users, std::string jwt_secret,
-                                 std::chrono::seconds token_ttl)
-    : users_(std::move(users)), jwt_secret_(std::move(jwt_secret)), token_ttl_(token_ttl) {
+                                 std::chrono::seconds token_ttl, std::shared_ptr<UserAccessCache> access_cache)
+    : users_(std::move(users)),
+      jwt_secret_(std::move(jwt_secret)),
+      token_ttl_(token_ttl),
+      access_cache_(std::move(access_cache)) {
   verified_ = std::make_shared<util::jwt::VerifiedTokens>(
       jwt_secret_, util::jwt::kBearerTokenLimits, [](nlohmann::json& payload) -> Result<util::jwt::VerifiedTokens::Value> {
         auto claims = ReadClaims(payload);
@@ -207,8 +210,18 @@ Result<Caller> AuthServiceImpl::Authenticate(const Context& ctx, const std::stri
   // The request's deadline bounds the read, but none of its other data goes with it.
   Context read;
   if (auto deadline = ctx.Deadline()) read = read.WithDeadline(*deadline);
-  auto access = users_->GetUserAccess(read, (*claims)->UserID);
-  if (!access) return Fail(Wrap("user not found: ", access.error()));
+  const Uuid& user_id = (*claims)->UserID;
+  auto load = [&] { return users_->GetUserAccess(read, user_id); };
+  UserAccessCache::Access access;
+  if (access_cache_) {
+    auto got = access_cache_->Get(user_id, load);
+    if (!got) return Fail(Wrap("user not found: ", got.error()));
+    access = std::move(*got);
+  } else {
+    auto got = load();
+    if (!got) return Fail(Wrap("user not found: ", got.error()));
+    access = std::make_shared<const repository::UserAccess>(std::move(*got));
+  }
   if (!access->is_active) return Fail(ErrorKind::kInvalid, "user account is deactivated");
   Caller caller;
   caller.UserID = access->id;

@@ -8,6 +8,7 @@
 
 #include "internal/contract/auth.hpp"
 #include "internal/processor/user_processor.hpp"
+#include "internal/service/user_access_cache.hpp"
 
 namespace korvane::util::jwt {
 class VerifiedTokens;
@@ -70,8 +71,11 @@ class AuthValidateService {
 
 class AuthServiceImpl final : public AuthService, public AuthValidateService {
  public:
+  // With an access cache, the guard reads a user's access state from it (see UserAccessCache) instead of
+  // sending its statement on every request.
   AuthServiceImpl(std::shared_ptr<processor::UserProcessor> users, std::string jwt_secret,
-                  std::chrono::seconds token_ttl = std::chrono::hours(24));
+                  std::chrono::seconds token_ttl = std::chrono::hours(24),
+                  std::shared_ptr<UserAccessCache> access_cache = nullptr);
 
   Result<contract::LoginResponse> Login(const Context& ctx, const contract::LoginRequest& request) override;
   Result<contract::LoginResponse> RefreshToken(const Context& ctx, const std::string& token) override;
@@ -99,6 +103,7 @@ class AuthServiceImpl final : public AuthService, public AuthValidateService {
   std::string jwt_secret_;
   std::chrono::seconds token_ttl_;
   std::shared_ptr<util::jwt::VerifiedTokens> verified_;
+  std::shared_ptr<UserAccessCache> access_cache_;
 };
 
 // The bearer token of an "Authorization: Bearer <token>" header: exactly "Bearer", one blank, the token.
