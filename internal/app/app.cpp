@@ -252,6 +252,8 @@ Status App::Start(const std::string& port) {
   logger::StdLogf("Server starting on port {}", port);
   if (auto started = server_->Start(); !started) {
     logger::StdLogf("Failed to start server: {}", started.error().message());
+    // The listener's thread must not run while exit() destroys what it uses.
+    if (listener_) listener_->Stop();
     std::exit(1);
   }
 
