@@ -4,7 +4,7 @@
 #
 #   scripts/install_deps.sh [--bench]
 #
-# --bench also installs the benchmark tools (wrk, nginx, pgbench).
+# --bench also installs the benchmark tools (wrk, nginx, pgbench, perf).
 # Needs root only when a Debian package is missing.
 set -euo pipefail
 
@@ -41,7 +41,7 @@ packages=(
 )
 if [[ $bench -eq 1 ]]; then
   # pgbench ships in postgresql-15; the contrib package is asked for by name only if that is absent.
-  packages+=(wrk nginx 'postgresql-contrib|postgresql-15')
+  packages+=(wrk nginx 'postgresql-contrib|postgresql-15' 'linux-perf|cmd:perf')
 fi
 
 installed() {
