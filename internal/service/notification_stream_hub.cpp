@@ -201,6 +201,11 @@ void NotificationStreamHub::Deliver(std::unique_lock<std::mutex>& lock, std::vec
 }
 
 void NotificationStreamHub::CheckAccess(std::unique_lock<std::mutex>& lock) {
+  // Streams closed by their clients are forgotten first; users left without one are not read for.
+  for (auto it = feeds_.begin(); it != feeds_.end();) {
+    std::erase_if(it->second, [](const Feed& f) { return !f.stream->IsOpen(); });
+    it = it->second.empty() ? feeds_.erase(it) : std::next(it);
+  }
   std::vector<Uuid> users = AllUsersLocked();
   if (users.empty()) return;
   lock.unlock();
@@ -211,19 +216,13 @@ void NotificationStreamHub::CheckAccess(std::unique_lock<std::mutex>& lock) {
     logger::NonContext().Errorf(&active.error(), "NotificationStreamHub -> checking the streams' users failed");
     return;
   }
+  // A user who is gone or deactivated loses every stream (one attached meanwhile too).
   std::unordered_set<Uuid> keep(active->begin(), active->end());
-  for (auto it = feeds_.begin(); it != feeds_.end();) {
-    if (keep.contains(it->first)) {
-      std::erase_if(it->second, [](const Feed& f) { return !f.stream->IsOpen(); });
-      if (!it->second.empty()) {
-        ++it;
-        continue;
-      }
-    } else {
-      for (auto& f : it->second) f.stream->Close();
-    }
-    it = feeds_.erase(it);
-  }
+  std::erase_if(feeds_, [&](const auto& entry) {
+    if (keep.contains(entry.first)) return false;
+    for (const auto& f : entry.second) f.stream->Close();
+    return true;
+  });
 }
 
 }  // namespace korvane::service
