@@ -7,6 +7,7 @@
 
 #include "internal/contract/response.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/json_text.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -72,5 +73,8 @@ void to_json(Json& j, const StreamTicketResponse& r);
 void to_json(Json& j, const LetterReadResponse& r);
 void to_json(Json& j, const LetterUnreadResponse& r);
 void to_json(Json& j, const LetterReadsResponse& r);
+// The same list written as text, members in the same order.
+void Write(util::JsonText& w, const NotificationResponse& n);
+void Write(util::JsonText& w, const ListNotificationsResponse& r);
 
 }  // namespace korvane::contract

@@ -44,7 +44,9 @@ void NotificationHandler::Register(const router::ApiGroups& groups) const {
   r.GET("", "NotificationHandler::ListNotifications")
       .Caller()
       .From(ListQuery)
-      .Data([s](const Context& ctx, const Uuid& user, const auto& req) { return s->ListNotifications(ctx, user, req); });
+      .Data([s](const Context& ctx, const Uuid& user, const auto& req) {
+        return endpoint::AsText(s->ListNotifications(ctx, user, req));
+      });
   r.GET("/unread-count", "NotificationHandler::UnreadCount").Caller().Data([s](const Context& ctx, const Uuid& user) {
     return s->UnreadCount(ctx, user);
   });

@@ -119,23 +119,29 @@ Status NotificationRepository::Notify(const Context& tx, const NotificationEvent
 
 Result<NotificationPage> NotificationRepository::List(const Context& ctx, const Uuid& user_id, bool unread_only,
                                                       std::int64_t limit, std::int64_t offset) const {
-  static const std::string counts =
-      "SELECT count(*) FILTER (WHERE ?::boolean = false OR read_at IS NULL), count(*) FILTER (WHERE read_at IS NULL) "
-      "FROM notifications WHERE user_id = ?";
-  static const std::string all = fmt::format(
-      "SELECT {} FROM notifications WHERE user_id = ? ORDER BY seq DESC LIMIT ? OFFSET ?", kNotificationColumns);
-  static const std::string unread = fmt::format(
-      "SELECT {} FROM notifications WHERE user_id = ? AND read_at IS NULL ORDER BY seq DESC LIMIT ? OFFSET ?",
-      kNotificationColumns);
-  auto& ex = DBFromContext(ctx, *db_);
-  NotificationPage page;
-  auto rows = db::Find<Notification>(ex, ctx, unread_only ? unread : all, user_id, limit, offset);
+  // The counts and the page in one statement: one row of counts, joined to the page's rows (none past
+  // the end: then one row whose notification columns are NULL).
+  static const std::string sql_of[2] = {
+      fmt::format("SELECT c.total, c.unread, n.* FROM (SELECT count(*) AS total, "
+                  "count(*) FILTER (WHERE read_at IS NULL) AS unread FROM notifications WHERE user_id = $1::uuid) c "
+                  "LEFT JOIN LATERAL (SELECT {} FROM notifications WHERE user_id = $1::uuid "
+                  "ORDER BY seq DESC LIMIT $2 OFFSET $3) n ON true",
+                  kNotificationColumns),
+      fmt::format("SELECT c.unread AS total, c.unread, n.* FROM (SELECT count(*) AS unread FROM notifications "
+                  "WHERE user_id = $1::uuid AND read_at IS NULL) c "
+                  "LEFT JOIN LATERAL (SELECT {} FROM notifications WHERE user_id = $1::uuid AND read_at IS NULL "
+                  "ORDER BY seq DESC LIMIT $2 OFFSET $3) n ON true",
+                  kNotificationColumns)};
+  auto rows = DBFromContext(ctx, *db_).Run(ctx, sql_of[unread_only ? 1 : 0], db::MakeParams(user_id, limit, offset));
   if (!rows) return Fail(rows.error());
-  page.notifications = std::move(*rows);
-  auto totals = db::Query(ex, ctx, counts, unread_only, user_id);
-  if (!totals) return Fail(totals.error());
-  if (auto s = db::FromText(totals->Text(0, 0), page.total); !s) return Fail(s.error());
-  if (auto s = db::FromText(totals->Text(0, 1), page.unread); !s) return Fail(s.error());
+  NotificationPage page;
+  if (rows->empty()) return Fail("notifications: the counts were not returned");
+  if (auto s = db::FromText(rows->Text(0, 0), page.total); !s) return Fail(s.error());
+  if (auto s = db::FromText(rows->Text(0, 1), page.unread); !s) return Fail(s.error());
+  if (rows->IsNull(0, rows->Column("id"))) return page;
+  auto found = db::ScanAll<Notification>(*rows);
+  if (!found) return Fail(found.error());
+  page.notifications = std::move(*found);
   return page;
 }
 

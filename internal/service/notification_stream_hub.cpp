@@ -10,10 +10,9 @@ namespace korvane::service {
 
 namespace {
 
-// A read of the hub waits at most this long for the database.
-constexpr auto kReadDeadline = std::chrono::seconds(10);
-
-Context ReadContext() { return Context().WithDeadline(appcontext::Clock::now() + kReadDeadline); }
+// The hub's reads carry no deadline of their own: they get the database layer's default bound, the
+// same a request's statements get, so a pooled connection's statement timeout stays as requests set it.
+Context ReadContext() { return Context(); }
 
 std::string EventText(const entities::Notification& n) {
   Json data = transformer::NotificationToResponse(n);
