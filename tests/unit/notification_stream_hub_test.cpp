@@ -116,7 +116,9 @@ struct HubTest : ::testing::Test {
     hub->Start();
     if (channel_up) hub->ChannelUp(true);
     hub->Attach({.user_id = user}, stream);
-    if (channel_up) ASSERT_TRUE(Eventually([&] { return store->reads.load() == 1; }));
+    if (channel_up) {
+      ASSERT_TRUE(Eventually([&] { return store->reads.load() == 1; }));
+    }
   }
 };
 
