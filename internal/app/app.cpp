@@ -76,9 +76,9 @@ std::size_t WorkerCount(const std::shared_ptr<db::Pool>& db) {
 App::App(std::shared_ptr<db::Pool> db) : db_(std::move(db)) {}
 
 App::~App() {
-  if (stream_hub_) stream_hub_->Stop();
   // Stopped before anything it delivers to goes away.
   if (listener_) listener_->Stop();
+  if (stream_hub_) stream_hub_->Stop();
 }
 
 Status App::Initialize(const config::Config& config) {
@@ -139,6 +139,7 @@ Status App::Initialize(const config::Config& config) {
   auto notification_repository = std::make_shared<repository::NotificationRepository>(db_);
   auto letter_read_repository = std::make_shared<repository::LetterReadRepository>(db_);
   stream_hub_ = std::make_shared<service::NotificationStreamHub>(notification_repository);
+  stream_hub_->Listen(*listener_);
 
   // Incoming letters. The number generator is the one instance every letter kind shares.
   auto app_setting_repository = std::make_shared<repository::AppSettingRepository>(db_);

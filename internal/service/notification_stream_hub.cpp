@@ -53,6 +53,11 @@ void NotificationStreamHub::Stop() {
   feeds_.clear();
 }
 
+void NotificationStreamHub::Listen(db::Notifications& channel) {
+  channel.Subscribe("notifications", [this](std::string_view payload) { Announce(payload); });
+  channel.WatchConnection([this](std::uint64_t, bool connected) { ChannelUp(connected); });
+}
+
 void NotificationStreamHub::Attach(const StreamOpening& opening, std::shared_ptr<util::EventStream> stream) {
   {
     std::lock_guard lock(mutex_);

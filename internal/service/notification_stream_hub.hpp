@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/db/listener.hpp"
 #include "internal/repository/notification_repository.hpp"
 #include "internal/service/notification_service.hpp"
 #include "internal/util/event_stream.hpp"
@@ -50,6 +51,10 @@ class NotificationStreamHub {
   void Start();
   // Stops the thread and closes every stream.
   void Stop();
+
+  // Takes the announcements of the database's channel "notifications" and the connection's state from
+  // the listener (before it starts). The listener must stop before the hub goes.
+  void Listen(db::Notifications& channel);
 
   // Feeds the stream from where its opening says; the user's oldest stream closes when it is one too many.
   void Attach(const StreamOpening& opening, std::shared_ptr<util::EventStream> stream);
