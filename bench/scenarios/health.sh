@@ -53,6 +53,13 @@ scenario_health() {
   local ratio
   ratio=$(awk -v a="$server_rps" -v b="$nginx_rps" 'BEGIN {printf "%.2f", a / b}')
   bench_goal health "req/s vs nginx (medians)" "${ratio}x" ">= 0.70x" "$(verdict "$ratio >= 0.70")"
+  # CPU per request moves least when the machine is busy: the figure the goal is set on.
+  local server_cpu nginx_cpu cpu_ratio
+  server_cpu=$(cut -f5 "$BENCH_TMP/health-server.tsv" | bench_median_range | cut -d' ' -f1)
+  nginx_cpu=$(cut -f5 "$BENCH_TMP/health-nginx.tsv" | bench_median_range | cut -d' ' -f1)
+  cpu_ratio=$(awk -v a="$server_cpu" -v b="$nginx_cpu" 'BEGIN {printf "%.2f", a / b}')
+  bench_goal health "CPU per request vs nginx (medians: $server_cpu / $nginx_cpu us)" "${cpu_ratio}x" "<= 1.20x" \
+    "$(verdict "$cpu_ratio <= 1.20")"
   bench_goal health "server peak RSS under load" "$server_rss MiB (idle $idle_rss)" "<= 50 MiB" \
     "$(verdict "$server_rss <= 50")"
 }

@@ -1,7 +1,9 @@
 # shellcheck shell=bash disable=SC2034  # ABOUT_* is read by run.sh --list
 # GET /api/v1/users?page=1&limit=N (N = 10 and 100) at 16 connections, signed in, over 10 000 users
 # (each with a profile, a department and a role), next to pgbench -M prepared running the statements
-# one request issues (read from the statement log). Then 90 000 more users and limit=10 again: page 1
+# one request issues (read from the statement log, the values bound as pgbench variables) at as many
+# clients as the server has database connections and at 16, in alternating rounds (bench_rounds).
+# Then 90 000 more users and limit=10 again: page 1
 # must not cost in proportion to the table. CPU per listed row is the server's CPU time per request
 # over the rows it lists.
 ABOUT_user_list="GET /users?limit=10|100 over 10k users vs pgbench -M prepared; CPU per row; page 1 at 100k users"
@@ -48,20 +50,27 @@ scenario_user_list() {
   user_list_fixture 1 10000
   bench_start_server
   USER_LIST_TOKEN=$(bench_sign_in) || die "sign-in failed"
-  local seconds=${BENCH_DURATION%s} limit url rps cpu p50 p99 errors statements pg ratio per_row page1_10k=""
+  local limit url rps cpu p50 p99 errors statements pg ratio per_row page1_10k="" goal script
   for limit in 10 100; do
     url="http://127.0.0.1:$BENCH_PORT/api/v1/users?page=1&limit=$limit"
-    statements=$(bench_capture_statements 10 "$url" "$USER_LIST_TOKEN" "$BENCH_TMP/user-list-$limit.sql") ||
-      die "statement capture failed"
-    read -r rps cpu p50 p99 errors < <(user_list_measure "$url" "user-list-$limit")
-    bench_row user-list "users limit=$limit, 10k users, 16 conn" "$rps" "-" "$p50" "$p99" "-" "$errors" "$cpu"
-    pg=$(bench_pg_env taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -f "$BENCH_TMP/user-list-$limit.sql" \
-      -T "$seconds" -c 16 -j "$WRK_THREADS" "$BENCH_APP_DB" 2>&1 | awk '/^tps = / { print $3; exit }')
-    bench_row user-list "pgbench -M prepared, same $statements statements, 16 clients" "$pg" "-" "-" "-" "-" "0"
+    script=$BENCH_TMP/user-list-$limit.sql
+    # The first request reads the caller's access state; the captured ones use the kept copy, as
+    # every request under load does.
+    curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $USER_LIST_TOKEN" "$url" || die "$url could not be read"
+    statements=$(bench_capture_statements 10 "$url" "$USER_LIST_TOKEN" "$script") || die "statement capture failed"
+    BENCH_WRK_ARGS=(-H "Authorization: Bearer $USER_LIST_TOKEN")
+    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "user-list-$limit-warmup"
+    read -r rps pg < <(bench_rounds 16 "$url" "$script" "user-list-$limit" 16)
+    BENCH_WRK_ARGS=()
+    cpu=$(cut -f5 "$BENCH_TMP/user-list-$limit-server.tsv" | bench_median_range | cut -d' ' -f1)
     ratio=$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')
-    bench_goal user-list "limit=$limit req/s vs pgbench -M prepared" "${ratio}x" ">= 0.50x" "$(verdict "$ratio >= 0.50")"
+    goal=0.50
+    [[ $limit == 10 ]] && goal=0.80
+    bench_goal user-list "limit=$limit req/s vs pgbench -M prepared at $BENCH_DB_CONNECTIONS clients (medians)" "${ratio}x" \
+      ">= ${goal}x" "$(verdict "$ratio >= $goal")"
     per_row=$(awk -v c="$cpu" -v n="$limit" 'BEGIN {printf "%.1f", c / n}')
-    bench_goal user-list "limit=$limit server CPU per listed row" "$per_row us" "<= 30 us" "$(verdict "$per_row <= 30")"
+    bench_goal user-list "limit=$limit server CPU per request / per listed row" "$cpu / $per_row us" "<= 30 us per row" \
+      "$(verdict "$per_row <= 30")"
     bench_goal user-list "limit=$limit statements per request" "$statements" "info" info
     [[ $limit == 10 ]] && page1_10k=$rps
   done
