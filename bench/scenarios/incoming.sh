@@ -66,13 +66,43 @@ incoming_capture_post() {
   printf '%s' "$body" >"$BENCH_TMP/incoming-capture-body.json"
   per_request=$(BENCH_CAPTURE_BODY=$BENCH_TMP/incoming-capture-body.json \
     bench_capture_statements "$requests" "$url" "$token" "$out") || return 1
-  # The counter's new value goes to the letter insert, as it does in the server.
+  if grep -q 'INSERT INTO letter_numbers' "$out"; then
+    incoming_bind_drawn_number "$out" '^KRVI[0-9]+$' || return 1
+    echo "$per_request"
+    return
+  fi
+  # (A build without the register of numbers.) The counter's new value goes to the letter insert, as
+  # it does in the server.
   sed -i 's/^\(INSERT INTO app_settings.*ON CONFLICT(key) DO UPDATE SET value = jsonb_build_object.*\);$/\1 AS next \\gset/' "$out"
   local number
   number=$(grep -o '=KRVI[0-9]*$' "$out.vars" | head -n 1 | cut -c2-)
   [[ -n $number ]] || return 1
   bench_script_bind "$out" "$number" "('KRVI' || lpad(:next::text, greatest(4, length(:next::text)), '0'))"
   echo "$per_request"
+}
+
+# In a captured registration ($1), the statement that draws the number also records it for the letter
+# whose id the server chose: there pgbench makes a new id, and the id and the number (the captured value
+# matching the regular expression $2) go on to the later statements through \gset.
+incoming_bind_drawn_number() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+path, pattern = sys.argv[1], sys.argv[2]
+values = dict(line.partition("=")[::2] for line in open(path + ".vars").read().splitlines())
+lines = open(path).read().splitlines()
+draw = next(i for i, l in enumerate(lines) if "INSERT INTO letter_numbers" in l)
+id_var = re.search(r":(s\d+p\d+)::uuid", lines[draw]).group(1)
+letter_id = values[id_var]
+number = next(v for v in values.values() if re.fullmatch(pattern, v))
+lines[draw] = lines[draw].replace(f":{id_var}::uuid", "gen_random_uuid()")
+lines[draw] = re.sub(r"RETURNING letter_number, period, sequence::text;$", r"RETURNING letter_number AS num, letter_id AS lid \\gset", lines[draw])
+names = {name: ":lid" if v == letter_id else ":num" for name, v in values.items() if v in (letter_id, number)}
+text = "\n".join(lines) + "\n"
+for name, to in names.items():
+    text = re.sub(rf":{name}(?![A-Za-z0-9_])", to, text)
+open(path, "w").write(text)
+open(path + ".vars", "w").write("".join(f"{k}={v}\n" for k, v in values.items() if k not in names))
+PY
 }
 
 scenario_incoming() {
