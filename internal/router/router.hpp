@@ -39,7 +39,7 @@ struct ApiGroups {
   RouterGroup onlyoffice;
   RouterGroup onlyoffice_guarded;
   // The /setting group itself (approval_flows lies inside it); always set by the router.
-  std::optional<RouterGroup> setting;
+  std::optional<RouterGroup> setting = std::nullopt;
 };
 
 // One handler's rows; it keeps what the rows use alive for as long as the router lives.
