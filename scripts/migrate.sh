@@ -4,6 +4,14 @@
 # recorded in schema_migrations and skipped on later runs, so running this
 # again is harmless.
 #
+# A file whose first line is exactly "-- migrate: outside-transaction" is run
+# statement by statement instead, for work that must not sit in one long
+# transaction (filling a new table in batches that commit one by one, CREATE
+# INDEX CONCURRENTLY). Such a file opens its own transactions where it needs
+# them and must be safe to run again from the start: a run that fails leaves
+# what its committed steps did and is not recorded, so the next run repeats it.
+# It is recorded only once its last statement succeeded.
+#
 # Connection: the standard libpq variables (PGHOST, PGPORT, PGUSER,
 # PGPASSWORD, PGDATABASE, ...). The caller must be allowed to create tables
 # in schema public (normally a superuser or the database owner).
@@ -67,11 +75,24 @@ for file in "${files[@]}"; do
     echo "migrate: applying ${name}"
     # One transaction: take the lock, re-check the record (another runner may
     # have applied the file meanwhile), run the file, record it. Any error
-    # rolls back the file and its record together.
-    if ! "${psql_base[@]}" --single-transaction \
+    # rolls back the file and its record together. A file run outside a
+    # transaction takes the same steps under the session's hold of the lock
+    # (released when psql exits, whatever happens), each statement committing
+    # on its own.
+    transaction=(--single-transaction)
+    lock=pg_advisory_xact_lock
+    scope=LOCAL
+    failed="it was rolled back and is not recorded"
+    if [[ "$(head -n 1 -- "${file}")" == "-- migrate: outside-transaction" ]]; then
+        transaction=()
+        lock=pg_advisory_lock
+        scope=SESSION
+        failed="the steps it committed stay, it is not recorded and runs again next time"
+    fi
+    if ! "${psql_base[@]}" "${transaction[@]}" -v lock="${lock}" -v scope="${scope}" \
         -v migration_name="${name}" -v migration_file="${file}" -v lock_key="${lock_key}" -f - <<'SQL'
-SET LOCAL client_min_messages = warning;
-SELECT pg_advisory_xact_lock(:lock_key) AS lock_taken \gset
+SET :scope client_min_messages = warning;
+SELECT :lock(:lock_key) AS lock_taken \gset
 SELECT EXISTS (SELECT 1 FROM schema_migrations WHERE filename = :'migration_name') AS migration_done \gset
 \if :migration_done
 \else
@@ -80,7 +101,7 @@ INSERT INTO schema_migrations (filename) VALUES (:'migration_name');
 \endif
 SQL
     then
-        die "${name} failed; it was rolled back and is not recorded"
+        die "${name} failed; ${failed}"
     fi
     count_applied=$((count_applied + 1))
 done
