@@ -23,6 +23,7 @@
 #include "internal/service/onlyoffice_service.hpp"
 #include "internal/handler/health_handler.hpp"
 #include "internal/handler/letter_handler.hpp"
+#include "internal/handler/letter_search_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/notification_handler.hpp"
 #include "internal/repository/notification_repository.hpp"
@@ -181,6 +182,10 @@ Status App::Initialize(const config::Config& config) {
       letter_number_generator, std::make_shared<repository::TxManager>(db_));
   auto letter_outgoing_service = std::make_shared<service::LetterOutgoingServiceImpl>(letter_outgoing_processor);
 
+  // The search across both registers.
+  auto letter_search_service = std::make_shared<service::LetterSearchServiceImpl>(
+      std::make_shared<processor::LetterSearchProcessorImpl>(std::make_shared<repository::LetterSearchRepository>(db_)));
+
   // The document editor: sessions, versions and saves.
   auto onlyoffice_processor = std::make_shared<processor::OnlyOfficeProcessorImpl>(
       std::make_shared<repository::TxManager>(db_), std::make_shared<repository::DocumentSessionRepository>(db_),
@@ -206,6 +211,7 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::DispositionRouteHandler>(disposition_route_service)),
       router::RowsOf(std::make_shared<const handler::FileHandler>(file_service)),
       router::RowsOf(std::make_shared<const handler::LetterOutgoingHandler>(letter_outgoing_service)),
+      router::RowsOf(std::make_shared<const handler::LetterSearchHandler>(letter_search_service)),
       router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
       router::RowsOf(std::make_shared<const handler::NumberingHandler>(
           std::make_shared<service::NumberingServiceImpl>(app_setting_repository, letter_number_repository))),

@@ -98,7 +98,7 @@ Status LetterIncomingRepository::SoftDelete(const Context& ctx, const Uuid& id) 
 Result<IncomingLetterPage> LetterIncomingRepository::List(const Context& ctx, const ListIncomingLettersFilter& filter,
                                                           std::int64_t limit, std::int64_t offset) const {
   db::Executor& ex = DBFromContext(ctx, *db_);
-  std::string where = " WHERE letters_incoming.deleted_at IS NULL";
+  std::string where = fmt::format(" WHERE {}", kIncomingLetterListed);
   db::Params params;
   if (filter.Status) {
     where += " AND letters_incoming.status = ?";

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
@@ -14,6 +15,10 @@
 namespace korvane::repository {
 
 using appcontext::Context;
+
+// The condition on a letter's row (letters_incoming) that decides whether the register's list shows it;
+// the search holds its letters to the same one.
+inline constexpr std::string_view kIncomingLetterListed = "letters_incoming.deleted_at IS NULL";
 
 struct ListIncomingLettersFilter {
   std::optional<std::string> Status;

@@ -178,7 +178,7 @@ std::string OrderBy(const entities::ListOutgoingLettersFilter& filter) {
 
 db::Conditions ListConditions(const entities::ListOutgoingLettersFilter& f) {
   db::Conditions where;
-  where.text = " WHERE letters_outgoing.deleted_at IS NULL";
+  where.text = fmt::format(" WHERE {}", kOutgoingLetterLive);
   if (f.Status) where.Add("letters_outgoing.status = ?", db::ToParam(*f.Status));
   if (f.Query) {
     // The text is bound as it is: % and _ inside it keep their pattern meaning.
@@ -190,11 +190,7 @@ db::Conditions ListConditions(const entities::ListOutgoingLettersFilter& f) {
     where.params.push_back(db::ToParam(pattern));
   }
   if (f.CreatedBy) where.Add("letters_outgoing.created_by = ?", db::ToParam(*f.CreatedBy));
-  // A letter on which the user is a recipient several times still counts and shows once.
-  if (f.UserID)
-    where.Add("EXISTS (SELECT 1 FROM letter_outgoing_recipients r WHERE r.letter_id = letters_outgoing.id AND "
-              "r.user_id = ?)",
-              db::ToParam(*f.UserID));
+  if (f.UserID) where.Add(kOutgoingLetterReceivedBy, db::ToParam(*f.UserID));
   if (f.ReceiverInstitutionID)
     where.Add("letters_outgoing.receiver_institution_id = ?", db::ToParam(*f.ReceiverInstitutionID));
   if (f.PriorityID) where.Add("letters_outgoing.priority_id = ?", db::ToParam(*f.PriorityID));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
@@ -18,6 +19,14 @@
 namespace korvane::repository {
 
 using appcontext::Context;
+
+// The conditions on a letter's row (letters_outgoing) that decide whether the list shows it: live, and
+// for a caller who is not an administrator, one they receive (bound to their user id). The search holds
+// its letters to the same ones.
+inline constexpr std::string_view kOutgoingLetterLive = "letters_outgoing.deleted_at IS NULL";
+// A letter on which the user is a recipient several times still counts and shows once.
+inline constexpr std::string_view kOutgoingLetterReceivedBy =
+    "EXISTS (SELECT 1 FROM letter_outgoing_recipients r WHERE r.letter_id = letters_outgoing.id AND r.user_id = ?)";
 
 struct LetterOutgoingPage {
   std::vector<entities::LetterOutgoing> letters;

@@ -242,6 +242,12 @@ Status LetterOutgoingServiceImpl::DeleteDiscussion(const Context& ctx, const Uui
 
 // ---- reads --------------------------------------------------------------------------------------------
 
+// ApplyLetterFilterOverrides: everyone but an administrator sees only the letters they receive.
+std::optional<Uuid> OutgoingLetterReader(const appcontext::ContextInfo& info) {
+  if (info.UserRole == "superadmin" || info.UserRole == "admin") return std::nullopt;
+  return info.UserID;
+}
+
 Result<contract::OutgoingLetterResponse> LetterOutgoingServiceImpl::GetOutgoingLetterByID(const Context& ctx,
                                                                                        const Uuid& id) const {
   return ReadBack(*processor_, ctx, id);
@@ -261,9 +267,7 @@ Result<contract::ListOutgoingLettersResponse> LetterOutgoingServiceImpl::ListOut
   filter.FromDate = ParseCalendarDate(request.from_date);
   if (auto to = ParseCalendarDate(request.to_date))
     filter.ToDate = Time(to->UnixMicros() + 86'399LL * 1'000'000LL, 0);
-  // ApplyLetterFilterOverrides: everyone but an administrator sees only the letters they receive.
-  auto info = appcontext::FromRequestContext(ctx);
-  if (info.UserRole != "superadmin" && info.UserRole != "admin") filter.UserID = info.UserID;
+  filter.UserID = OutgoingLetterReader(appcontext::FromRequestContext(ctx));
 
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(request.page - 1, request.limit, &offset)) offset = std::numeric_limits<std::int64_t>::max();

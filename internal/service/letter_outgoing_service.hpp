@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/letter_outgoing.hpp"
@@ -10,6 +11,10 @@
 namespace korvane::service {
 
 using appcontext::Context;
+
+// Whose received letters bound the outgoing letters the caller is shown: their own user id, or nullopt
+// for an administrator, who sees every letter. The list and the search both ask here.
+std::optional<Uuid> OutgoingLetterReader(const appcontext::ContextInfo& info);
 
 // Outgoing letters as their handler uses them. The acting user, their department, role name and role
 // codes come from the request context. State preconditions are checked by the processor on the letter
