@@ -149,45 +149,47 @@ COMMIT;
 SQL
 }
 
-search_pgbench() {
-  local clients=$1 script=$2 label=$3 seconds=${4:-${BENCH_DURATION%s}} out=$BENCH_TMP/pgbench-search-$3.txt
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$clients" -j "$WRK_THREADS" \
-    -T "$seconds" -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$script" "$BENCH_APP_DB" \
-    >"$out" 2>&1 || die "pgbench failed: $(cat "$out")"
-  awk '/^tps = / {print $3}' "$out"
-}
-
 # One query at 16 connections next to pgbench on its captured statement, alternating rounds.
 search_query_rounds() {
-  local label=$1 url=$2 token=$3 rounds=${BENCH_ROUNDS:-3} round cpu_before cpu_after pg
-  local script=$BENCH_TMP/search-$label.sql statements
+  local label=$1 url=$2 token=$3 script=$BENCH_TMP/search-$1.sql statements server_rps pg_rps p50 p99
   statements=$(bench_capture_statements 5 "$url" "$token" "$script") || die "statement capture failed"
   say "$label: statements per request: $statements"
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
   WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "search-$label-warmup"
-  : >"$BENCH_TMP/search-$label-server.tsv"
-  : >"$BENCH_TMP/search-$label-pgbench.txt"
-  for ((round = 1; round <= rounds; round++)); do
-    cpu_before=$(bench_cpu_us "$SERVER_PID")
-    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_DURATION" "search-$label-$round"
-    cpu_after=$(bench_cpu_us "$SERVER_PID")
-    printf '%s\t%s\t%s\t%s\t%s\n' "$WRK_RPS" "$WRK_P50" "$WRK_P99" "$WRK_ERRORS" \
-      "$(((cpu_after - cpu_before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" >>"$BENCH_TMP/search-$label-server.tsv"
-    pg=$(search_pgbench 16 "$script" "$label")
-    echo "$pg" >>"$BENCH_TMP/search-$label-pgbench.txt"
-    say "round $round: server $WRK_RPS req/s (p50 $WRK_P50 ms, p99 $WRK_P99 ms), pgbench $pg tps"
-  done
+  read -r server_rps pg_rps < <(bench_rounds 16 "$url" "$script" "search-$label")
   BENCH_WRK_ARGS=()
-  local rps pg_median p50 p99
-  rps=$(bench_median_row search "$label, 16 conn" "$(bench_peak_rss_mib "$SERVER_PID")" <"$BENCH_TMP/search-$label-server.tsv")
-  p50=$(sort -g -k2 "$BENCH_TMP/search-$label-server.tsv" | awk '{ v[NR] = $2 } END { print v[int((NR + 1) / 2)] }')
-  p99=$(sort -g -k3 "$BENCH_TMP/search-$label-server.tsv" | awk '{ v[NR] = $3 } END { print v[int((NR + 1) / 2)] }')
-  pg_median=$(sort -g "$BENCH_TMP/search-$label-pgbench.txt" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
-  bench_row search "pgbench same statement, 16 clients" "$pg_median" "-" "-" "-" "-" "0"
+  read -r p50 _ < <(cut -f2 "$BENCH_TMP/search-$label-server.tsv" | bench_median_range)
+  read -r p99 _ < <(cut -f3 "$BENCH_TMP/search-$label-server.tsv" | bench_median_range)
   bench_goal search "$label: p50 (median round)" "${p50} ms" "<= 20 ms" "$(verdict "$p50 <= 20")"
   bench_goal search "$label: p99 (median round)" "${p99} ms" "<= 100 ms" "$(verdict "$p99 <= 100")"
-  bench_goal search "$label: req/s vs pgbench" "$(awk -v a="$rps" -v b="$pg_median" 'BEGIN {printf "%.2f", a / b}')x" \
-    ">= 0.50x" "$(verdict "$rps >= 0.5 * $pg_median")"
+  bench_goal search "$label: req/s vs pgbench (medians)" \
+    "$(awk -v a="$server_rps" -v b="$pg_rps" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.50x" \
+    "$(verdict "$server_rps >= 0.5 * $pg_rps")"
+}
+
+# The plan of the statement one request issues, its captured parameters written in as literals.
+search_plan() {
+  local label=$1 url=$2 token=$3 script=$BENCH_TMP/search-plan-$1.sql
+  bench_capture_statements 1 "$url" "$token" "$script" >/dev/null || die "capture failed"
+  say "plan of the $label query:"
+  python3 - "$script" <<'PY' | bench_su_psql -d "$BENCH_APP_DB" -At 2>&1 | sed 's/^/bench:   /'
+import re, sys
+path = sys.argv[1]
+values = {}
+for line in open(path + ".vars").read().splitlines():
+    name, _, value = line.partition("=")
+    values[name] = "'" + value.replace("'", "''") + "'"
+lines = []
+for line in open(path).read().splitlines():
+    if m := re.fullmatch(r"\\set (\S+) (.*)", line):
+        values[m.group(1)] = m.group(2)
+    else:
+        lines.append(line)
+sql = "\n".join(lines)
+for name in sorted(values, key=len, reverse=True):
+    sql = re.sub(rf":{name}(?![A-Za-z0-9_])", lambda m: values[name], sql)
+print("EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) " + sql)
+PY
 }
 
 search_register_rounds() {
@@ -299,16 +301,9 @@ scenario_search() {
   done
 
   # The plans of the captured statements (the two queries, and the first as the staff user).
-  local label
-  for label in two-words filtered staff; do
-    local url=$two_words who=$token
-    [[ $label != filtered ]] || url=$filtered
-    [[ $label != staff ]] || who=$staff_token
-    bench_capture_statements 1 "$url" "$who" "$BENCH_TMP/search-plan-$label.sql" >/dev/null || die "capture failed"
-    say "plan of the $label query:"
-    { echo "EXPLAIN (ANALYZE, BUFFERS, COSTS OFF)"; cat "$BENCH_TMP/search-plan-$label.sql"; } |
-      bench_su_psql -d "$BENCH_APP_DB" -At 2>&1 | sed 's/^/bench:   /'
-  done
+  search_plan two-words "$two_words" "$token"
+  search_plan filtered "$filtered" "$token"
+  search_plan staff "$two_words" "$staff_token"
 
   search_query_rounds two-words "$two_words" "$token"
   search_query_rounds filtered "$filtered" "$token"
