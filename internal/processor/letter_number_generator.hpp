@@ -16,11 +16,11 @@ using appcontext::Context;
 
 // Where the numbering of one kind of letter is kept.
 struct NumberKeys {
-  std::string_view kind;            // "incoming" | "outgoing", as the register names it
-  std::string_view prefix_key;      // {"value": text}: what {prefix} stands for
-  std::string_view sequence_key;    // {"value": number}: the never-resetting counter
-  std::string_view scheme_key;      // the numbering scheme; absent: the default one
-  std::string_view default_prefix;  // the prefix while the setting holds no text
+  std::string_view kind = {};            // "incoming" | "outgoing", as the register names it
+  std::string_view prefix_key = {};      // {"value": text}: what {prefix} stands for
+  std::string_view sequence_key = {};    // {"value": number}: the never-resetting counter
+  std::string_view scheme_key = {};      // the scheme's setting (default scheme while absent); empty: none read
+  std::string_view default_prefix = {};  // the prefix while the setting holds no text
 };
 inline constexpr NumberKeys kIncomingNumbers{"incoming", "INCOMING_LETTER_PREFIX", "INCOMING_LETTER_SEQUENCE",
                                              "INCOMING_LETTER_NUMBERING", "KRVI"};
