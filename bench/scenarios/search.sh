@@ -185,7 +185,8 @@ for line in open(path).read().splitlines():
         values[m.group(1)] = m.group(2)
     else:
         lines.append(line)
-sql = "\n".join(lines)
+# The search's own statement (the sign-in guard's comes first).
+sql = next(line for line in lines if "letter_search" in line)
 for name in sorted(values, key=len, reverse=True):
     sql = re.sub(rf":{name}(?![A-Za-z0-9_])", lambda m: values[name], sql)
 print("EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) " + sql)
@@ -243,9 +244,11 @@ scenario_search() {
   local writer=$BENCH_TMP/search-writer.sql started build_s longest
   search_writer_script "$writer"
   rm -f "$BENCH_TMP"/search-writer-log*
-  (cd "$BENCH_TMP" && PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -c 2 -T 100000 \
-    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$writer" -l --log-prefix=search-writer-log \
-    "$BENCH_APP_DB" >"$BENCH_TMP/search-writer.out" 2>&1) &
+  # Started directly, so that its PID is pgbench's own (taskset and the wrapper exec it) and the
+  # interrupt below ends it.
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -c 2 -T 100000 \
+    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$writer" -l \
+    --log-prefix="$BENCH_TMP/search-writer-log" "$BENCH_APP_DB" >"$BENCH_TMP/search-writer.out" 2>&1 &
   local writer_pid=$!
   sleep 2
   started=$SECONDS
