@@ -17,7 +17,7 @@ struct Framing {
 struct Piece {
   std::string head;
   std::string body;
-  bool ends_answer = false;  // false for an interim answer (100 Continue)
+  bool ends_answer = false;  // false for an interim answer (100 Continue) and a stream's head
 };
 
 // The answer as bytes: its head, and its body unless the request or the status has none. The engine

@@ -26,6 +26,8 @@ constexpr auto kStreamQuiet = std::chrono::seconds(15);
 constexpr std::size_t kMaxStreamBacklog = 256 * 1024;
 // The read buffer of an open stream: it only notices the client's closing.
 constexpr std::size_t kStreamReadBuffer = 256;
+// A streamed body is asked for in pieces of about this size: one is written while the next is made.
+constexpr std::size_t kBodyPiece = 64 * 1024;
 
 }  // namespace
 
@@ -137,10 +139,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // comment line when it has been quiet), reads nothing but the client's closing, and serves no other
   // request. It holds no worker, and it has been answered as far as the shutdown's count is concerned.
   std::shared_ptr<StreamEnd> stream;
+  // A streamed body being sent (the connection stays busy meanwhile); its next piece is asked for on a
+  // worker once nothing of it is left to write, so at most one piece waits for the socket.
+  std::shared_ptr<router::BodyStream> producer;
+  bool producer_chunked = true;
+  bool pulling = false;  // a worker is making the next piece
 
   Connection(HttpServer::Impl& s, Loop& l, tcp::socket sock) : server(s), loop(l), socket(std::move(sock)) {}
   ~Connection() {
     if (!closed) Release();
+    DropProducer(std::move(producer));
   }
 
   // ---- lifecycle ---------------------------------------------------------------------------------
@@ -170,7 +178,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ec);
     loop.connections.erase(registration);
     current.reset();
+    DropProducer(std::move(producer));
     Release();
+  }
+
+  // A producer may hold a database transaction: it is let go on a worker, never on the loop.
+  void DropProducer(std::shared_ptr<router::BodyStream> body) {
+    if (body) server.workers->Post([body = std::move(body)]() mutable { body.reset(); });
   }
 
   // The shutdown's turn: an idle connection is closed unless a request is already on its way; a busy one
@@ -439,6 +453,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     busy = false;
     if (closed) return;
     if (response.stream) return StartStream(response, framing);
+    if (response.body_stream) return StartBody(std::move(response), framing);
     // While the server drains, the requests already read (pipelined ones in the buffer too) are still
     // answered; the answer that leaves nothing read behind closes the connection.
     bool close = !framing.keep_alive || (server.draining.load(std::memory_order_relaxed) && in_begin == in_end);
@@ -460,7 +475,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // take at once is queued on the loop.
   bool AnswerHere(router::HttpResponse& response, Framing framing) {
     std::lock_guard lock(handoff);
-    if (closed || !framing.keep_alive || in_begin != in_end || response.stream ||
+    if (closed || !framing.keep_alive || in_begin != in_end || response.stream || response.body_stream ||
         server.draining.load(std::memory_order_seq_cst))
       return false;
     Piece piece = RenderAnswer(response, framing, false);
@@ -478,6 +493,72 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ArmTimer(server.options.idle_timeout);
     ReadMore();  // the last touch: its completion runs on the loop
     return true;
+  }
+
+  // ---- streamed bodies ---------------------------------------------------------------------------
+
+  // A streamed answer: the head goes out while the first piece is made; the connection stays busy (no
+  // next request is read) until the body's end is written. A HEAD request gets the head alone.
+  void StartBody(router::HttpResponse response, Framing framing) {
+    auto body = std::move(response.body_stream);
+    response.body.clear();
+    Piece head = RenderStreamHead(response, framing);
+    // For HTTP/1.0 the close ends the body; a drain closes after it unless a request is already read.
+    if (framing.http10 || !framing.keep_alive ||
+        (server.draining.load(std::memory_order_relaxed) && in_begin == in_end))
+      close_after = true;
+    if (framing.head) {
+      DropProducer(std::move(body));
+      head.ends_answer = true;
+      bool close = close_after;
+      Queue(std::move(head));
+      if (!close && out_bytes <= kMaxPendingOutput) Parse();
+      return;
+    }
+    busy = true;
+    producer = std::move(body);
+    producer_chunked = !framing.http10;
+    Queue(std::move(head));
+    PullBody();
+  }
+
+  void PullBody() {
+    if (pulling || closed || !producer) return;
+    pulling = true;
+    StopTimer();  // making a piece is the server's time, not the client's
+    server.workers->Post([self = shared_from_this(), body = producer, chunked = producer_chunked]() mutable {
+      std::string bytes;
+      auto step = router::BodyStream::Step::kFailed;
+      try {
+        do step = body->Next(bytes);
+        while (step == router::BodyStream::Step::kMore && bytes.size() < kBodyPiece);
+      } catch (const std::exception& e) {
+        logger::Entry().Log(logger::Level::kError, std::string("streamed answer failed: ") + e.what());
+      }
+      body.reset();
+      std::string framed;
+      if (step != router::BodyStream::Step::kFailed) {
+        framed = FrameStreamBytes(bytes, chunked);
+        if (step == router::BodyStream::Step::kDone && chunked) framed += "0\r\n\r\n";
+      }
+      auto& io = self->loop.io;
+      asio::post(io, [self = std::move(self), framed = std::move(framed), step]() mutable {
+        self->BodyMade(std::move(framed), step);
+      });
+    });
+  }
+
+  // A piece is made: it is queued, and the body's end lets the connection read its next request.
+  void BodyMade(std::string framed, router::BodyStream::Step step) {
+    pulling = false;
+    if (closed) return;
+    if (step == router::BodyStream::Step::kFailed) return Close();  // cut short: no chunked end is sent
+    bool last = step == router::BodyStream::Step::kDone;
+    if (last) {
+      DropProducer(std::move(producer));
+      busy = false;
+    }
+    Queue(Piece{std::move(framed), std::string(), last});
   }
 
   // ---- event streams -----------------------------------------------------------------------------
@@ -567,7 +648,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       buffers.push_back(asio::buffer(p.head));
       if (!p.body.empty()) buffers.push_back(asio::buffer(p.body));
     }
-    if (!busy && !stream) ArmTimer(server.options.write_timeout);
+    if ((!busy && !stream) || producer) ArmTimer(server.options.write_timeout);
     asio::async_write(socket, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
       self->Written(ec);
     });
@@ -585,6 +666,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (answers) Answered(answers);
     if (!out.empty()) return Write();
     if (stream) return;
+    if (producer) return PullBody();
     if (close_after && !busy) return Linger();
     if (busy) return;
     Parse();

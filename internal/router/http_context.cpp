@@ -89,8 +89,14 @@ void HttpContext::Status(int status) {
 void HttpContext::Write(int status, std::string body, std::optional<std::string> content_type) {
   response_.status = status;
   response_.body = std::move(body);
+  response_.body_stream.reset();
   response_.written = true;
   if (content_type) SetHeader("Content-Type", std::move(*content_type));
+}
+
+void HttpContext::WriteStream(int status, std::shared_ptr<BodyStream> stream, std::string content_type) {
+  Write(status, std::string(), std::move(content_type));
+  response_.body_stream = std::move(stream);
 }
 
 void HttpContext::WriteJson(int status, const Json& value) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,24 @@ struct HttpRequest {
   std::optional<appcontext::Clock::time_point> deadline;
 };
 
+// A body made piece by piece while it is sent (chunked), for answers too large to hold whole. The
+// connection asks for the next piece only once the one before has gone to the socket, and asks on a worker
+// (making a piece may wait on the database), so a client that reads slowly holds back the producer and
+// costs one piece of memory. The last owner may let it go on any thread but an I/O loop's.
+class BodyStream {
+ public:
+  enum class Step { kMore, kDone, kFailed };
+  virtual ~BodyStream() = default;
+  // Appends the next bytes to `out`. kDone: the body ends with them; kFailed: it cannot be finished, and
+  // the connection is closed without the body's end, so the client sees it cut rather than complete.
+  virtual Step Next(std::string& out) = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   Headers headers;
   std::string body;
+  std::shared_ptr<BodyStream> body_stream;  // when set, the body is this stream's and `body` is not sent
   bool written = false;  // a status or body has been committed by some step of the chain
   // Set by a route whose answer stays open as an event stream (the server then frames it itself).
   std::shared_ptr<util::EventStreamStart> stream;
@@ -86,6 +101,8 @@ class HttpContext {
   void Status(int status);
   // Commits a status and a body; the content type stays as the chain set it unless one is given.
   void Write(int status, std::string body, std::optional<std::string> content_type = std::nullopt);
+  // Commits a status and a body streamed from the producer, sent chunked.
+  void WriteStream(int status, std::shared_ptr<BodyStream> stream, std::string content_type);
   // Encodes the value (odd bytes replaced, never thrown) and writes it.
   void WriteJson(int status, const Json& value);
   void AbortWithStatus(int status) {

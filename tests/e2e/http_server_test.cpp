@@ -63,21 +63,21 @@ class Client {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       if (auto answer = Take()) return *answer;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[65536];
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        peer_closed_ = true;
-        break;
-      }
-      data_.append(buffer, static_cast<std::size_t>(n));
+      if (!ReadSome(until)) break;
     }
     HttpAnswer none;
     none.closed = true;
     return none;
   }
+  // Reads raw bytes until `done` holds for what has arrived, the server closes, or the time runs out; the
+  // bytes read are taken out of the client's buffer.
+  std::string ReadRaw(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 10s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done(data_) && ReadSome(until)) {
+    }
+    return std::exchange(data_, std::string());
+  }
+  bool peer_closed() const { return peer_closed_; }
   // True once the server has closed the connection (EOF or reset) with nothing more to read.
   bool ClosedByServer(std::chrono::milliseconds timeout = 3s) {
     auto answer = Next(timeout);
@@ -85,6 +85,20 @@ class Client {
   }
 
  private:
+  // One read into the buffer; false when the time ran out or the server closed.
+  bool ReadSome(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      peer_closed_ = true;
+      return false;
+    }
+    data_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
   std::optional<HttpAnswer> Take() {
     auto end = data_.find("\r\n\r\n");
     if (end == std::string::npos) return std::nullopt;
@@ -125,6 +139,51 @@ std::string BigBody() {
   return body;
 }
 
+// The body of a chunked answer (head included in `raw`); nullopt unless it is well framed and ended.
+std::optional<std::string> Dechunk(const std::string& raw) {
+  auto at = raw.find("\r\n\r\n");
+  if (at == std::string::npos) return std::nullopt;
+  at += 4;
+  std::string body;
+  for (;;) {
+    auto eol = raw.find("\r\n", at);
+    if (eol == std::string::npos) return std::nullopt;
+    std::size_t size = std::stoul(raw.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (size == 0) return raw.compare(at, std::string::npos, "\r\n") == 0 ? std::optional(body) : std::nullopt;
+    if (raw.size() < at + size + 2 || raw.compare(at + size, 2, "\r\n") != 0) return std::nullopt;
+    body.append(raw, at, size);
+    at += size + 2;
+  }
+}
+
+// A streamed body of `pieces` lines of 1000 bytes each ("000042 aaaa…"), counting what it was asked for;
+// it fails instead of making line `fail_at`.
+struct LineStream final : router::BodyStream {
+  LineStream(int pieces, std::atomic<int>& made, int fail_at = -1) : pieces(pieces), made(made), fail_at(fail_at) {}
+  Step Next(std::string& out) override {
+    int n = made.load();
+    if (n == fail_at) return Step::kFailed;
+    if (n == pieces) return Step::kDone;
+    std::string line = fmt::format("{:06} ", n);
+    line.resize(999, static_cast<char>('a' + n % 26));
+    out += line + "\n";
+    made.fetch_add(1);
+    return made.load() == pieces ? Step::kDone : Step::kMore;
+  }
+  static std::string Expected(int pieces) {
+    std::string all;
+    std::atomic<int> count{0};
+    LineStream s(pieces, count);
+    while (s.Next(all) == Step::kMore) {
+    }
+    return all;
+  }
+  int pieces;
+  std::atomic<int>& made;
+  int fail_at;
+};
+
 class InProcessServer : public ::testing::Test {
  protected:
   InProcessServer() {
@@ -154,6 +213,15 @@ class InProcessServer : public ::testing::Test {
     // An answer larger than a socket takes at once, written from a worker.
     root.GET("/big", [](HttpContext& c) { c.Write(200, BigBody(), "text/plain"); });
     root.POST("/upload", size, {.body_limit = 10 * 1024 * 1024});
+    // A streamed answer of ?lines=n lines, failing at ?fail=k.
+    auto stream = [this](HttpContext& c) {
+      int lines = std::stoi(c.Query("lines").value_or("3"));
+      int fail = std::stoi(c.Query("fail").value_or("-1"));
+      made_ = 0;
+      c.WriteStream(200, std::make_shared<LineStream>(lines, made_, fail), "text/plain");
+    };
+    root.GET("/stream", stream);
+    root.Handle("HEAD", "/stream", {stream});
     // A route behind a sign-in check of the tests' own: "Bearer good-<user>" passes.
     auto guarded = root.Group("/private", {[](HttpContext& c) {
                                 if (!c.Header("Authorization").starts_with("Bearer good-")) {
@@ -198,6 +266,7 @@ class InProcessServer : public ::testing::Test {
   std::shared_ptr<db::Pool> pool_;
   int port_ = 0;
   std::atomic<int> entered_{0};
+  std::atomic<int> made_{0};
   std::chrono::milliseconds slow_for_{1500};
 };
 
@@ -839,6 +908,74 @@ TEST(RequestParser, AnyCutIntoTwoReadsParsesAsTheWhole) {
   }
   EXPECT_EQ(ParseInPieces({requests[0]}), (ParseOutcome{200, "GET", "/a/b", "x=1&y=%20", ""}));
   EXPECT_EQ(ParseInPieces({requests[3]}).body, "abcde");
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(InProcessServer, AStreamedAnswerArrivesChunkedWholeAndTheConnectionGoesOn) {
+  Start();
+  Client client(port_);
+  for (int lines : {0, 1, 3000}) {  // nothing, less than a piece, many pieces
+    ASSERT_TRUE(client.Send(KeepAliveGet("/stream?lines=" + std::to_string(lines))));
+    auto raw = client.ReadRaw([](const std::string& d) { return d.ends_with("\r\n0\r\n\r\n"); });
+    EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << lines;
+    EXPECT_EQ(raw.find("\r\nContent-Length:"), std::string::npos) << lines;
+    auto body = Dechunk(raw);
+    ASSERT_TRUE(body) << "badly framed with " << lines << " lines";
+    EXPECT_TRUE(*body == LineStream::Expected(lines)) << lines << " lines, got " << body->size() << " bytes";
+  }
+  ASSERT_TRUE(client.Send(KeepAliveGet("/health")));
+  EXPECT_EQ(client.Next().status, 200);
+}
+
+TEST_F(InProcessServer, AStreamIsMadeOnlyAsFastAsTheClientReadsIt) {
+  Start();
+  Client client(port_);
+  constexpr int kLines = 50000;  // 50 MB, far more than the sockets' buffers hold
+  ASSERT_TRUE(client.Send(KeepAliveGet("/stream?lines=" + std::to_string(kLines))));
+  auto first = client.ReadRaw([](const std::string& d) { return d.size() > 100000; });
+  std::this_thread::sleep_for(500ms);
+  int held = made_.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(made_.load(), held) << "the producer went on while nobody read";
+  EXPECT_LT(held, 20000) << "more was made than the sockets and one piece hold";
+  auto rest = first + client.ReadRaw([](const std::string& d) { return d.ends_with("\r\n0\r\n\r\n"); }, 60s);
+  auto body = Dechunk(rest);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(*body == LineStream::Expected(kLines));
+}
+
+TEST_F(InProcessServer, AStreamThatFailsIsCutAndAnHttp10StreamEndsWithTheClose) {
+  Start();
+  Client failing(port_);
+  ASSERT_TRUE(failing.Send(KeepAliveGet("/stream?lines=500&fail=200")));
+  auto raw = failing.ReadRaw([](const std::string&) { return false; });
+  EXPECT_TRUE(failing.peer_closed());
+  EXPECT_FALSE(Dechunk(raw)) << "a failed body must not look complete";
+  EXPECT_NE(raw.find("000100 "), std::string::npos) << "the pieces made before the failure are sent";
+
+  Client old(port_);
+  ASSERT_TRUE(old.Send("GET /stream?lines=100 HTTP/1.0\r\n\r\n"));
+  raw = old.ReadRaw([](const std::string&) { return false; });
+  EXPECT_TRUE(old.peer_closed());
+  auto at = raw.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos);
+  EXPECT_NE(raw.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(raw.substr(at + 4) == LineStream::Expected(100));
+
+  Client head(port_);
+  ASSERT_TRUE(head.Send("HEAD /stream?lines=100 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  raw = head.ReadRaw([](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << "a HEAD answer has no body";
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << "but the head of the GET";
+  EXPECT_EQ(made_.load(), 0);
+  ASSERT_TRUE(head.Send(KeepAliveGet("/health")));
+  EXPECT_EQ(head.Next().status, 200);
 }
 
 }  // namespace
