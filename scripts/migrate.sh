@@ -18,8 +18,10 @@
 #
 # KORVANE_APP_ROLE (optional): an existing role the server connects as. When
 # set, it is granted use of schema public and SELECT, INSERT, UPDATE, DELETE
-# and TRUNCATE on every table there (the bookkeeping table excepted). Only
-# names of the form [a-z_][a-z0-9_]* are accepted.
+# and TRUNCATE on every table there (the bookkeeping table excepted), and use
+# of the sequences; on the audit trail's append-only tables (audit_entries,
+# audit_anchors) only SELECT and INSERT. Only names of the form
+# [a-z_][a-z0-9_]* are accepted.
 #
 # Usage: scripts/migrate.sh
 set -euo pipefail
@@ -117,7 +119,10 @@ if [[ -n "${app_role}" ]]; then
 SET client_min_messages = warning;
 GRANT USAGE ON SCHEMA public TO :"app_role";
 GRANT SELECT, INSERT, UPDATE, DELETE, TRUNCATE ON ALL TABLES IN SCHEMA public TO :"app_role";
+GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO :"app_role";
 REVOKE ALL ON TABLE schema_migrations FROM :"app_role";
+-- The audit trail is append-only for the server: what it wrote stays as written.
+REVOKE UPDATE, DELETE, TRUNCATE ON TABLE audit_entries, audit_anchors FROM :"app_role";
 SQL
     echo "migrate: granted table access to role ${app_role}"
 fi

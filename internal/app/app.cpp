@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "internal/app/audit_anchorer.hpp"
 #include "internal/app/http_server.hpp"
+#include "internal/handler/audit_handler.hpp"
+#include "internal/repository/audited_activity_log_repository.hpp"
 #include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
@@ -65,6 +68,7 @@ std::size_t UsableCores() {
 }
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(30);
+constexpr auto kAnchorInterval = std::chrono::minutes(10);
 
 // One request worker per database connection (4 per core when the pool has no limit).
 std::size_t WorkerCount(const std::shared_ptr<db::Pool>& db) {
@@ -142,6 +146,10 @@ Status App::Initialize(const config::Config& config) {
   stream_hub_ = std::make_shared<service::NotificationStreamHub>(notification_repository);
   stream_hub_->Listen(*listener_);
 
+  // The letters' audit trail: every activity-log row is written through it.
+  auto audit_repository = std::make_shared<repository::AuditRepository>(db_);
+  audit_ = std::make_shared<processor::AuditProcessorImpl>(audit_repository);
+
   // Incoming letters. The number generator is the one instance every letter kind shares.
   auto app_setting_repository = std::make_shared<repository::AppSettingRepository>(db_);
   auto letter_number_repository = std::make_shared<repository::LetterNumberRepository>(db_);
@@ -151,7 +159,8 @@ Status App::Initialize(const config::Config& config) {
       .tx = std::make_shared<repository::TxManager>(db_),
       .numbers = letter_number_generator,
       .activity = std::make_shared<processor::ActivityLogProcessorImpl>(
-          std::make_shared<repository::LetterIncomingActivityLogRepository>(db_)),
+          std::make_shared<repository::AuditedIncomingActivityLogRepository>(
+              std::make_shared<repository::LetterIncomingActivityLogRepository>(db_), audit_repository)),
       .settings = app_setting_repository,
       .departments = department_repository,
       .memberships = std::make_shared<repository::UserDepartmentRepository>(db_),
@@ -164,6 +173,7 @@ Status App::Initialize(const config::Config& config) {
       .discussions = std::make_shared<repository::LetterDiscussionRepository>(db_),
       .notifications = notification_repository,
       .reads = letter_read_repository,
+      .audit = audit_repository,
   });
   auto letter_service = std::make_shared<service::LetterServiceImpl>(letter_processor);
 
@@ -176,7 +186,8 @@ Status App::Initialize(const config::Config& config) {
           .approvals = std::make_shared<repository::LetterOutgoingApprovalRepository>(db_),
           .discussions = std::make_shared<repository::LetterOutgoingDiscussionRepository>(db_),
           .discussion_attachments = std::make_shared<repository::LetterOutgoingDiscussionAttachmentRepository>(db_),
-          .activity_logs = std::make_shared<repository::LetterOutgoingActivityLogRepository>(db_),
+          .activity_logs = std::make_shared<repository::AuditedOutgoingActivityLogRepository>(
+              std::make_shared<repository::LetterOutgoingActivityLogRepository>(db_), audit_repository),
           .flows = approval_flow_repository,
           .notifications = notification_repository},
       letter_number_generator, std::make_shared<repository::TxManager>(db_));
@@ -226,6 +237,7 @@ Status App::Initialize(const config::Config& config) {
             if (!user) return std::nullopt;
             return *user;
           })),
+      router::RowsOf(std::make_shared<const handler::AuditHandler>(std::make_shared<service::AuditServiceImpl>(audit_))),
   };
   router_ = std::make_unique<router::Router>(std::move(access), std::move(rows));
   listener_->Start();
@@ -264,6 +276,8 @@ Status App::Start(const std::string& port) {
     std::exit(1);
   }
 
+  auto anchorer = std::make_unique<AuditAnchorer>(audit_, kAnchorInterval);
+
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
   }
@@ -272,6 +286,7 @@ Status App::Start(const std::string& port) {
   auto stopped = server_->Shutdown(kShutdownDeadline);
   // The streams were closed by the shutdown; the hub's thread goes before the server it posts to.
   stream_hub_->Stop();
+  anchorer->Stop();  // after the last request: its changes are in the last anchor
   if (!stopped) {
     logger::StdLogf("Server forced to shutdown: {}", stopped.error().message());
     return stopped;

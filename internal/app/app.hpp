@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "internal/db/listener.hpp"
 #include "internal/db/postgres.hpp"
+#include "internal/processor/audit_processor.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/error.hpp"
 
@@ -22,6 +23,7 @@ class NotificationStreamHub;
 }  // namespace korvane::service
 
 namespace korvane::app {
+class AuditAnchorer;
 
 // Builds every component once, in a fixed order, and serves until SIGINT or SIGTERM.
 class App {
@@ -44,6 +46,7 @@ class App {
   std::unique_ptr<HttpServer> server_;
   // Feeds this process's event streams; declared after the server, so it goes first.
   std::shared_ptr<service::NotificationStreamHub> stream_hub_;
+  std::shared_ptr<const processor::AuditProcessor> audit_;
   // The user a request's bearer token names, checked without the database (see HttpServerOptions).
   std::function<std::optional<std::string>(std::string_view)> signed_in_user_;
 };

@@ -36,6 +36,7 @@
 //            .Written(call)   the call writes the data into the envelope itself: (ctx, inputs..., JsonText&)
 //                             → Status; 200 envelope around what it wrote
 //            .EditorReply(call)  Result<{error}> → 200 {"error": n}; a service error answers {"error": 1}
+//            .Streamed(call)  Result<endpoint::StreamedBody> → 200 with the producer's body, sent chunked
 // A service error answers as the error map (constants/http_error_map.hpp) says for a handler: 500
 // {"error": its text, "message": "", "code": 500}, or 503 {"error": "service unavailable", ...} when the
 // database cannot answer. A kind listed with .Fails(constants::kLetterNotFound) (or .Fails(kind, status,
@@ -131,6 +132,12 @@ std::string SuccessText(const T& value) {
   body += util::kSuccessClose;
   return body;
 }
+
+// A body made while it is sent, and its content type.
+struct StreamedBody {
+  std::string content_type;
+  std::shared_ptr<router::BodyStream> producer;
+};
 
 // The signed-in caller's user id from the request context (set by the group's sign-in guard).
 struct CallerId {
@@ -486,6 +493,12 @@ class [[nodiscard]] Route {
       endpoint::LogSuccess(c, name, logs);
       body += util::kSuccessClose;
       router::RespondText(c, std::move(body));
+    });
+  }
+  template <class Call>
+  void Streamed(Call call) && {
+    std::move(*this).Register(std::move(call), [](HttpContext& c, auto& result) {
+      c.WriteStream(200, std::move(result->producer), std::move(result->content_type));
     });
   }
   // The document editor's answer: {"error": n} with 200; a service error is {"error": 1} (the editor drops

@@ -74,6 +74,30 @@ Status LetterProcessorImpl::NotifyMentions(const Context& tx, const Uuid& letter
                                     .source_id = entry});
 }
 
+namespace {
+
+// {"field": [before, after]} for each field an update changed.
+Json FieldChanges(const LetterIncoming& before, const LetterIncoming& after) {
+  Json out = Json::object();
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  auto id = [](const std::optional<Uuid>& v) { return v ? Json(v->ToString()) : Json(nullptr); };
+  auto time = [](const std::optional<Time>& v) { return v ? Json(Time(v->UnixMicros(), 0).ToRfc3339()) : Json(nullptr); };
+  auto note = [&](std::string_view field, Json was, Json now) {
+    if (was != now) out[std::string(field)] = Json::array({std::move(was), std::move(now)});
+  };
+  note("reference_number", text(before.reference_number), text(after.reference_number));
+  note("subject", Json(before.subject), Json(after.subject));
+  note("description", text(before.description), text(after.description));
+  note("status", Json(std::string(before.status)), Json(std::string(after.status)));
+  note("priority_id", id(before.priority_id), id(after.priority_id));
+  note("sender_institution_id", id(before.sender_institution_id), id(after.sender_institution_id));
+  note("received_date", time(before.received_date), time(after.received_date));
+  note("due_date", time(before.due_date), time(after.due_date));
+  return out;
+}
+
+}  // namespace
+
 contract::IncomingLetterResponse LetterProcessorImpl::Answer(const Context& ctx, LetterIncoming letter) const {
   std::vector<LetterIncoming> one{std::move(letter)};
   if (!d_.letters->LoadRelations(ctx, one)) {
@@ -204,6 +228,7 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLett
     auto loaded = d_.letters->GetForUpdate(tx, id);
     if (!loaded) return Fail(loaded.error());
     letter = std::move(*loaded);
+    const LetterIncoming before = letter;
     std::string old_status = letter.status;
     if (req.reference_number) letter.reference_number = req.reference_number;
     if (req.subject) letter.subject = *req.subject;
@@ -214,6 +239,12 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLett
     if (req.received_date) letter.received_date = *req.received_date;
     if (req.due_date) letter.due_date = req.due_date;
     if (auto s = d_.letters->Update(tx, letter); !s) return s;
+    if (Json changes = FieldChanges(before, letter); d_.audit && !changes.empty())
+      if (auto s = d_.audit->Append(tx, {.letter_kind = repository::kAuditIncoming, .letter_id = letter.id,
+                                         .action = "letter.updated", .actor_user_id = actor,
+                                         .changes = std::move(changes)});
+          !s)
+        return s;
     if (letter.status != old_status)
       if (auto s = d_.activity->Log(tx, letter.id, action::kStatusChanged,
                                     {.actor_user_id = actor, .from_status = old_status, .to_status = letter.status});

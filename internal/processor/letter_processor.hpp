@@ -5,6 +5,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/letter_incoming.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/repository/audit_repository.hpp"
 #include "internal/processor/letter_number_generator.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/letter_disposition_repository.hpp"
@@ -61,6 +62,8 @@ struct LetterProcessorDeps {
   // when not wired).
   std::shared_ptr<const repository::NotificationWriterInterface> notifications;
   std::shared_ptr<const repository::LetterReadRepositoryInterface> reads;
+  // The letters' audit trail; the activity-log repository given to `activity` writes its entries too.
+  std::shared_ptr<const repository::AuditTrailWriter> audit = nullptr;
 };
 
 class LetterProcessorImpl final : public LetterProcessor {

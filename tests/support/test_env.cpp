@@ -139,6 +139,7 @@ bool ParseAnswer(const std::string& data, HttpAnswer& out) {
   out.status = std::atoi(line.substr(9, 3).c_str());
   out.headers.clear();
   std::size_t length = 0;
+  bool chunked = false;
   while (std::getline(head, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     auto colon = line.find(':');
@@ -147,7 +148,27 @@ bool ParseAnswer(const std::string& data, HttpAnswer& out) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+    if (strcasecmp(name.c_str(), "Transfer-Encoding") == 0 && value == "chunked") chunked = true;
     out.headers.emplace_back(name, value);
+  }
+  if (chunked) {
+    // Complete once the last (empty) chunk and the end of the trailer are in.
+    std::string body;
+    std::size_t at = end + 4;
+    for (;;) {
+      auto eol = data.find("\r\n", at);
+      if (eol == std::string::npos) return false;
+      std::size_t size = std::stoul(data.substr(at, eol - at), nullptr, 16);
+      at = eol + 2;
+      if (size == 0) {
+        if (data.compare(at, 2, "\r\n") != 0) return false;
+        out.body = std::move(body);
+        return true;
+      }
+      if (data.size() < at + size + 2) return false;
+      body.append(data, at, size);
+      at += size + 2;
+    }
   }
   if (data.size() < end + 4 + length) return false;
   out.body = data.substr(end + 4, length);

@@ -1,0 +1,307 @@
+#include "internal/processor/audit_processor.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/util/audit_canonical.hpp"
+#include "internal/util/json_escape.hpp"
+
+namespace korvane::processor {
+
+namespace {
+
+using repository::AuditFilter;
+
+std::int64_t ToInt(std::string_view text) {
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// A reason of a break, with where it is.
+AuditBreak BreakAt(std::string_view letter_id, std::optional<std::int64_t> seq, std::string reason) {
+  return AuditBreak{Uuid::Parse(letter_id), seq, std::move(reason)};
+}
+
+// The walk over the entries in chain order: each entry links to the one before it in its chain and its
+// hash is what its stored content gives.
+class ChainWalk {
+ public:
+  // Without a time filter a chain is read whole, so it must begin at its first entry.
+  explicit ChainWalk(bool whole_chains) : whole_(whole_chains) {}
+
+  void Entry(const db::Rows& rows, int r) {
+    std::string_view kind = rows.Text(r, 0), letter = rows.Text(r, 1);
+    std::int64_t seq = ToInt(rows.Text(r, 2));
+    std::string_view prev_hex = rows.Text(r, 9), hash_hex = rows.Text(r, 10);
+    ++checked_;
+    bool new_chain = kind != kind_ || letter != letter_;
+    if (new_chain) {
+      ++chains_;
+      kind_.assign(kind);
+      letter_.assign(letter);
+      if (seq == 1) {
+        if (prev_hex != kZeroHex) Break(letter, seq, "prev_hash mismatch");
+      } else if (whole_) {
+        Break(letter, 1, "entry missing");
+      }
+    } else if (seq != seq_ + 1) {
+      Break(letter, seq_ + 1, "entry missing");
+    } else if (prev_hex != hash_) {
+      Break(letter, seq, "prev_hash mismatch");
+    }
+    seq_ = seq;
+    hash_.assign(hash_hex);
+    if (found_) return;  // past the first break only the counts go on
+
+    auto log_id = rows.Value(r, 7);
+    auto digest = rows.Value(r, 8);
+    if (log_id && !digest) return Break(letter, seq, "activity-log row missing");
+    std::string canonical = util::EntryHead(rows.Text(r, 5), rows.Value(r, 4).value_or(""), ToInt(rows.Text(r, 3)),
+                                            rows.Text(r, 6), letter, kind);
+    util::AppendEntryTail(canonical, digest, seq);
+    auto prev = util::DigestFromHex(prev_hex);
+    if (!prev || util::ToHex(util::ChainHash(*prev, canonical)) != hash_hex) Break(letter, seq, "hash mismatch");
+  }
+
+  void Break(std::string_view letter, std::optional<std::int64_t> seq, std::string reason) {
+    if (!found_) first_ = BreakAt(letter, seq, std::move(reason));
+    found_ = true;
+  }
+
+  std::int64_t checked() const { return checked_; }
+  std::int64_t chains() const { return chains_; }
+  const std::optional<AuditBreak>& first() const { return first_; }
+
+ private:
+  static constexpr std::string_view kZeroHex = "0000000000000000000000000000000000000000000000000000000000000000";
+  bool whole_;
+  std::string kind_, letter_, hash_;
+  std::int64_t seq_ = 0;
+  std::int64_t checked_ = 0, chains_ = 0;
+  bool found_ = false;
+  std::optional<AuditBreak> first_;
+};
+
+// The filter's conditions on a table's letter columns, as text to splice after a WHERE-less query, with
+// their values appended to params. Only the fixed column names given here go into the text.
+std::string Conditions(const AuditFilter& filter, std::string_view kind_column, std::string_view id_column,
+                       std::string_view at_column, db::Params& params) {
+  std::string out;
+  auto add = [&](std::string_view column, std::string value, std::string_view cast) {
+    params.push_back(std::move(value));
+    out += fmt::format(" AND {} = ${}{}", column, params.size(), cast);
+  };
+  if (filter.kind && !kind_column.empty()) add(kind_column, *filter.kind, "");
+  if (filter.letter_id) add(id_column, filter.letter_id->ToString(), "::uuid");
+  if (!at_column.empty()) {
+    if (filter.from) {
+      params.push_back(util::AuditTime(filter.from->UnixMicros()));
+      out += fmt::format(" AND {} >= ${}::timestamptz", at_column, params.size());
+    }
+    if (filter.to) {
+      params.push_back(util::AuditTime(filter.to->UnixMicros()));
+      out += fmt::format(" AND {} <= ${}::timestamptz", at_column, params.size());
+    }
+  }
+  return out;
+}
+
+// An activity-log row written since the trail began with no entry standing for it: its entry was removed.
+Result<std::optional<AuditBreak>> OrphanLog(repository::AuditSnapshot& snapshot, const AuditFilter& filter) {
+  std::string sql;
+  db::Params params;
+  for (auto kind : {repository::kAuditIncoming, repository::kAuditOutgoing}) {
+    if (filter.kind && *filter.kind != kind) continue;
+    if (!sql.empty()) sql += " UNION ALL ";
+    std::string table = fmt::format("letter_{}_activity_logs", kind);
+    std::string cond = Conditions(filter, "", "l.letter_id", "l.occurred_at", params);
+    sql += fmt::format(
+        "(SELECT l.letter_id::text FROM {} l WHERE l.occurred_at >= "
+        "(SELECT coalesce(min(at), '-infinity') FROM audit_anchors){} AND NOT EXISTS "
+        "(SELECT 1 FROM audit_entries a WHERE a.log_id = l.id AND a.letter_kind = '{}') LIMIT 1)",
+        table, cond, kind);
+  }
+  if (sql.empty()) return std::optional<AuditBreak>();
+  auto rows = snapshot.Query(sql, params);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<AuditBreak>();
+  return std::optional(BreakAt(rows->Text(0, 0), std::nullopt, "audit entry missing for an activity-log row"));
+}
+
+// A chain whose head row is past its last entry: entries at its end were removed.
+Result<std::optional<AuditBreak>> CutChain(repository::AuditSnapshot& snapshot, const AuditFilter& filter) {
+  db::Params params;
+  std::string cond = Conditions(filter, "c.letter_kind", "c.letter_id", "", params);
+  auto rows = snapshot.Query(
+      "SELECT c.letter_id::text, m.last + 1 FROM audit_chains c, LATERAL (SELECT coalesce(max(a.seq), 0) AS last "
+      "FROM audit_entries a WHERE a.letter_kind = c.letter_kind AND a.letter_id = c.letter_id) m "
+      "WHERE c.seq > m.last" + cond + " ORDER BY c.letter_kind, c.letter_id LIMIT 1",
+      params);
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<AuditBreak>();
+  return std::optional(BreakAt(rows->Text(0, 0), ToInt(rows->Text(0, 1)), "entry missing"));
+}
+
+// The anchors: each links to the one before and hashes what it lists; every head it lists is still there.
+Result<std::optional<AuditBreak>> Anchors(repository::AuditSnapshot& snapshot, const AuditFilter& filter) {
+  auto anchors = snapshot.Query(
+      "SELECT (extract(epoch FROM at) * 1000000)::bigint, heads, encode(prev_hash, 'hex'), encode(hash, 'hex') "
+      "FROM audit_anchors ORDER BY id",
+      {});
+  if (!anchors) return Fail(anchors.error());
+  std::string prev = util::ToHex(util::kZeroDigest);
+  for (int r = 0; r < anchors->size(); ++r) {
+    std::string_view prev_hex = anchors->Text(r, 2), hash_hex = anchors->Text(r, 3);
+    auto prev_digest = util::DigestFromHex(prev_hex);
+    // The first anchor left after a cleared table may link to anything; the others to the one before.
+    bool linked = r == 0 || prev_hex == prev;
+    if (!linked || !prev_digest ||
+        util::ToHex(util::ChainHash(*prev_digest, util::AnchorText(ToInt(anchors->Text(r, 0)), anchors->Text(r, 1)))) !=
+            hash_hex)
+      return std::optional(AuditBreak{std::nullopt, std::nullopt, "anchor mismatch"});
+    prev.assign(hash_hex);
+  }
+  db::Params params;
+  std::string cond;
+  if (filter.kind) {
+    params.push_back(*filter.kind);
+    cond += fmt::format(" AND h->>0 = ${}", params.size());
+  }
+  if (filter.letter_id) {
+    params.push_back(filter.letter_id->ToString());
+    cond += fmt::format(" AND h->>1 = ${}", params.size());
+  }
+  auto missing = snapshot.Query(
+      "SELECT h->>1, (h->>2)::bigint FROM audit_anchors n, jsonb_array_elements(n.heads::jsonb) h WHERE NOT EXISTS "
+      "(SELECT 1 FROM audit_entries a WHERE a.letter_kind = h->>0 AND a.letter_id = (h->>1)::uuid "
+      "AND a.seq = (h->>2)::bigint AND a.hash = decode(h->>3, 'hex'))" + cond + " ORDER BY n.id LIMIT 1",
+      params);
+  if (!missing) return Fail(missing.error());
+  if (missing->empty()) return std::optional<AuditBreak>();
+  return std::optional(BreakAt(missing->Text(0, 0), ToInt(missing->Text(0, 1)), "anchored entry missing"));
+}
+
+void AppendCsvField(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out += field;
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// The export's columns: seq, at, letter_kind, letter_id, letter_number, actor_user_id, action, changes,
+// prev_hash, hash.
+std::string ExportTime(std::string_view micros) { return Time(ToInt(micros), 0).ToRfc3339(); }
+
+class ExportStream final : public AuditExport {
+ public:
+  ExportStream(std::unique_ptr<repository::AuditSnapshot> snapshot, AuditExportFormat format)
+      : snapshot_(std::move(snapshot)), format_(format) {}
+
+  Step Next(std::string& out) override {
+    if (!started_ && format_ == AuditExportFormat::kCsv) out += kAuditCsvHeader;
+    started_ = true;
+    auto rows = snapshot_->Next();
+    if (!rows) return Step::kFailed;
+    for (int r = 0; r < rows->size(); ++r)
+      format_ == AuditExportFormat::kCsv ? AppendCsvRecord(out, *rows, r) : AppendJsonLine(out, *rows, r);
+    if (rows->empty()) {
+      snapshot_.reset();  // the snapshot's transaction ends with the body
+      return Step::kDone;
+    }
+    return Step::kMore;
+  }
+
+ private:
+  std::unique_ptr<repository::AuditSnapshot> snapshot_;
+  AuditExportFormat format_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void AppendCsvRecord(std::string& out, const db::Rows& rows, int r) {
+  out += rows.Text(r, 0);
+  out += ',';
+  out += ExportTime(rows.Text(r, 1));
+  for (int c = 2; c < 10; ++c) {
+    out += ',';
+    AppendCsvField(out, rows.Value(r, c).value_or(""));
+  }
+  out += "\r\n";
+}
+
+void AppendJsonLine(std::string& out, const db::Rows& rows, int r) {
+  auto string_or_null = [&](std::string_view key, int c) {
+    out += key;
+    if (auto v = rows.Value(r, c))
+      util::AppendJsonString(out, *v);
+    else
+      out += "null";
+  };
+  out += "{\"seq\":";
+  out += rows.Text(r, 0);
+  out += ",\"at\":";
+  util::AppendJsonString(out, ExportTime(rows.Text(r, 1)));
+  string_or_null(",\"letter_kind\":", 2);
+  string_or_null(",\"letter_id\":", 3);
+  string_or_null(",\"letter_number\":", 4);
+  string_or_null(",\"actor_user_id\":", 5);
+  string_or_null(",\"action\":", 6);
+  out += ",\"changes\":";
+  out += rows.Text(r, 7);  // stored as canonical JSON text
+  string_or_null(",\"prev_hash\":", 8);
+  string_or_null(",\"hash\":", 9);
+  out += "}\n";
+}
+
+Result<AuditVerification> AuditProcessorImpl::Verify(const Context& ctx, const AuditFilter& filter) const {
+  auto snapshot = audit_->Read(ctx, filter, repository::AuditReading::kVerify);
+  if (!snapshot) return Fail(snapshot.error());
+  bool timed = filter.from || filter.to;
+  ChainWalk walk(!timed);
+  for (;;) {
+    auto rows = (*snapshot)->Next();
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) break;
+    for (int r = 0; r < rows->size(); ++r) walk.Entry(*rows, r);
+  }
+  AuditVerification out;
+  out.entries_checked = walk.checked();
+  out.chains = walk.chains();
+  out.first_break = walk.first();
+  // Removals leave no entry to walk over: a chain cut at its end, a log row without its entry, an
+  // anchored head gone. The first and the last need the chains whole, so not for a time range.
+  if (!out.first_break && !timed) {
+    auto cut = CutChain(**snapshot, filter);
+    if (!cut) return Fail(cut.error());
+    out.first_break = *cut;
+  }
+  if (!out.first_break) {
+    auto orphan = OrphanLog(**snapshot, filter);
+    if (!orphan) return Fail(orphan.error());
+    out.first_break = *orphan;
+  }
+  if (!out.first_break && !timed) {
+    auto anchored = Anchors(**snapshot, filter);
+    if (!anchored) return Fail(anchored.error());
+    out.first_break = *anchored;
+  }
+  return out;
+}
+
+Result<std::shared_ptr<AuditExport>> AuditProcessorImpl::Export(const Context& ctx, const AuditFilter& filter,
+                                                                       AuditExportFormat format) const {
+  auto snapshot = audit_->Read(ctx, filter, repository::AuditReading::kExport);
+  if (!snapshot) return Fail(snapshot.error());
+  return std::shared_ptr<AuditExport>(std::make_shared<ExportStream>(std::move(*snapshot), format));
+}
+
+}  // namespace korvane::processor
