@@ -73,10 +73,8 @@ LANGUAGE sql STABLE AS $$
       l.from_status, l.to_status, l.context,
       (extract(epoch FROM l.occurred_at) * 1000000)::bigint)::text, 'UTF8')), 'hex')
 $$;
+-- The outgoing log has the same columns in the same order.
 CREATE OR REPLACE FUNCTION audit_log_digest(l letter_outgoing_activity_logs) RETURNS text
 LANGUAGE sql STABLE AS $$
-  SELECT encode(sha256(convert_to(jsonb_build_array(
-      l.id, l.letter_id, l.action_type, l.actor_user_id, l.actor_department_id, l.target_type, l.target_id,
-      l.from_status, l.to_status, l.context,
-      (extract(epoch FROM l.occurred_at) * 1000000)::bigint)::text, 'UTF8')), 'hex')
+  SELECT audit_log_digest(ROW(l.*)::letter_incoming_activity_logs)
 $$;
