@@ -98,6 +98,8 @@ void Listener::SetStateLocked(bool connected) {
 void Listener::LoseLocked() {
   lost_ = true;
   SetStateLocked(false);
+  // A loss seen by a caller of Drain wakes the thread, which closes the connection and reconnects.
+  Wake();
 }
 
 bool Listener::TakeInLocked() {

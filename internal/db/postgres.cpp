@@ -169,6 +169,9 @@ bool Connection::TakeInput() {
     broken_ = true;
     return false;
   }
+  // What was read is parsed now, not when the notifications are next asked for: a farewell that came
+  // with it is seen by this call.
+  PQisBusy(conn_);
   return !farewell_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
