@@ -30,11 +30,13 @@ BEGIN
     VALUES ('incoming', r.letter_id, r.s, r.at, 'letter.updated', '{"subject":["before","after"]}', prev, h);
     prev := h;
   END LOOP;
-  INSERT INTO audit_chains (letter_kind, letter_id, letter_number, seq, prev_hash, hash, anchored_seq)
-  SELECT 'incoming', a.letter_id, 'B' || lpad(right(a.letter_id::text, 6), 6, '0'), a.seq, a.prev_hash, a.hash, a.seq
-  FROM audit_entries a WHERE a.seq = (SELECT max(seq) FROM audit_entries b WHERE b.letter_id = a.letter_id);
 END $$;
 SELECT pg_temp.chain();
+-- Every generated chain has :per entries: its last one is its head.
+INSERT INTO audit_chains (letter_kind, letter_id, letter_number, seq, prev_hash, hash, anchored_seq)
+SELECT 'incoming', a.letter_id, 'B' || right(a.letter_id::text, 6), a.seq, a.prev_hash, a.hash, a.seq
+FROM audit_entries a JOIN (SELECT DISTINCT letter_id FROM g) l ON l.letter_id = a.letter_id
+WHERE a.letter_kind = 'incoming' AND a.seq = :per;
 \copy (SELECT canonical FROM g ORDER BY c, s) TO PROGRAM 'tr -d "\n" > /tmp/korvane-audit-canonical.bin'
 SQL
   local bytes=/tmp/korvane-audit-canonical.bin
