@@ -165,6 +165,7 @@ Result<Config> ParseConfig(std::string_view yaml_text) {
   d.Integer("server", "max-connections", config.Server.MaxConnections);
   d.Integer("server", "max-queued-requests", config.Server.MaxQueuedRequests);
   d.Integer("server", "max-body-memory-mib", config.Server.MaxBodyMemoryMiB);
+  d.Text("server", "metrics-port", config.Server.MetricsPort);
   auto& db = config.Database;
   d.Text("postgresql", "host", db.Host);
   d.Text("postgresql", "port", db.Port);
@@ -192,7 +193,32 @@ Result<Config> ParseConfig(std::string_view yaml_text) {
   d.Text("onlyoffice", "url", config.OnlyOffice.URL);
   d.Text("onlyoffice", "token", config.OnlyOffice.Token);
   if (d.error()) return Fail(ErrorKind::kInvalid, "failed to unmarshal config: " + *d.error());
+  if (auto metrics = MetricsListenAddress(config.Server); !metrics)
+    return Fail(ErrorKind::kInvalid, "failed to unmarshal config: " + metrics.error().message());
   return config;
+}
+
+Result<std::optional<ListenAddress>> MetricsListenAddress(const Server& server) {
+  std::string_view text = server.MetricsPort;
+  if (text.empty() || text == "0") return std::optional<ListenAddress>();
+  ListenAddress out;
+  std::string_view port = text;
+  if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    std::string_view host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    bool host_ok = !host.empty();
+    for (unsigned char c : host)
+      if (!std::isxdigit(c) && c != '.' && c != ':') host_ok = false;
+    if (!host_ok) return Fail(ErrorKind::kInvalid, "'server.metrics-port' needs an IP address before ':'");
+    out.host = std::string(host);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+    return Fail(ErrorKind::kInvalid, fmt::format("'server.metrics-port' cannot parse '{}' as a port", port));
+  out.port = std::string(port);
+  return std::optional<ListenAddress>(std::move(out));
 }
 
 Status CheckSecrets(const Config& config) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,19 @@ struct Server {
   int MaxConnections = 0;
   int MaxQueuedRequests = 0;
   int MaxBodyMemoryMiB = 0;
+  // The metrics listener: "PORT" (every interface) or "HOST:PORT"; empty or "0": none.
+  std::string MetricsPort;
 };
+
+// Where a listener binds: an IPv4 or IPv6 address (empty: every interface) and a port.
+struct ListenAddress {
+  std::string host;
+  std::string port;
+};
+
+// The metrics listener of the settings; nullopt when it is off. Fails for a value that is no port or
+// "HOST:PORT" (an IPv6 host in brackets: "[::1]:9464").
+Result<std::optional<ListenAddress>> MetricsListenAddress(const Server& server);
 
 struct Database {
   std::string Host;

@@ -4,7 +4,8 @@
 #
 #   scripts/install_deps.sh [--bench]
 #
-# --bench also installs the benchmark tools (wrk, nginx, pgbench, perf).
+# --bench also installs the benchmark tools (wrk, pgbench, perf). nginx (scripts/cluster.sh) and promtool
+# (the check of the metrics page, from the prometheus package) are needed by the tests.
 # Needs root only when a Debian package is missing.
 set -euo pipefail
 
@@ -15,7 +16,7 @@ for arg in "$@"; do
   case $arg in
     --bench) bench=1 ;;
     -h | --help)
-      sed -n '2,8p' "$0"
+      sed -n '2,9p' "$0"
       exit 0
       ;;
     *)
@@ -38,10 +39,11 @@ packages=(
   'nodejs|cmd:node' 'npm|cmd:npm'
   python3 python3-jwt python3-bcrypt
   curl procps
+  nginx prometheus
 )
 if [[ $bench -eq 1 ]]; then
   # pgbench ships in postgresql-15; the contrib package is asked for by name only if that is absent.
-  packages+=(wrk nginx 'postgresql-contrib|postgresql-15' 'linux-perf|cmd:perf')
+  packages+=(wrk 'postgresql-contrib|postgresql-15' 'linux-perf|cmd:perf')
 fi
 
 installed() {

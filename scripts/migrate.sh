@@ -18,7 +18,7 @@
 #
 # KORVANE_APP_ROLE (optional): an existing role the server connects as. When
 # set, it is granted use of schema public and SELECT, INSERT, UPDATE, DELETE
-# and TRUNCATE on every table there (the bookkeeping table excepted), and use
+# and TRUNCATE on every table there (only SELECT on the bookkeeping table), and use
 # of the sequences; on the audit trail's append-only tables (audit_entries,
 # audit_anchors) only SELECT and INSERT. Only names of the form
 # [a-z_][a-z0-9_]* are accepted.
@@ -123,6 +123,8 @@ GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO :"app_role";
 REVOKE ALL ON TABLE schema_migrations FROM :"app_role";
 -- The audit trail is append-only for the server: what it wrote stays as written.
 REVOKE UPDATE, DELETE, TRUNCATE ON TABLE audit_entries, audit_anchors FROM :"app_role";
+-- Read only: the server compares it with the migrations it was built for (its readiness probe).
+GRANT SELECT ON TABLE schema_migrations TO :"app_role";
 SQL
     echo "migrate: granted table access to role ${app_role}"
 fi

@@ -11,6 +11,7 @@
 #include "internal/app/http_server.hpp"
 #include "internal/handler/audit_handler.hpp"
 #include "internal/repository/audited_activity_log_repository.hpp"
+#include "internal/app/metrics.hpp"
 #include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
@@ -25,6 +26,10 @@
 #include "internal/repository/document_version_repository.hpp"
 #include "internal/service/onlyoffice_service.hpp"
 #include "internal/handler/health_handler.hpp"
+#include "internal/handler/readiness_handler.hpp"
+#include "internal/constants/build_info.hpp"
+#include "internal/repository/schema_migration_repository.hpp"
+#include "internal/service/readiness_service.hpp"
 #include "internal/handler/letter_handler.hpp"
 #include "internal/handler/letter_search_handler.hpp"
 #include "internal/handler/master_handler.hpp"
@@ -134,6 +139,7 @@ Status App::Initialize(const config::Config& config) {
 
   // Calls to slow outside services hold at most a quarter of the request workers at once.
   auto outside_calls = std::make_shared<util::OutsideCalls>(util::OutsideCalls::ForWorkers(static_cast<int>(WorkerCount(db_))));
+  outside_calls_ = outside_calls;
   // Without a client (settings that cannot make one) the server still starts; uploads then fail.
   std::shared_ptr<const client::FileStorage> file_storage =
       client::NewFileClient(std::make_shared<client::S3SectionConfig>(config.S3Config), outside_calls);
@@ -213,6 +219,9 @@ Status App::Initialize(const config::Config& config) {
   // Handlers; each registers its own rows.
   std::vector<router::RouteRows> rows{
       router::RowsOf(std::make_shared<const handler::HealthHandler>()),
+      router::RowsOf(std::make_shared<const handler::ReadinessHandler>(std::make_shared<service::ReadinessServiceImpl>(
+          std::make_shared<repository::SchemaMigrationRepository>(db_),
+          std::vector<std::string>(constants::ExpectedMigrations().begin(), constants::ExpectedMigrations().end())))),
       router::RowsOf(std::make_shared<const handler::AuthHandler>(auth_service)),
       router::RowsOf(std::make_shared<const handler::UserHandler>(
           user_service, std::make_shared<validator::UserValidatorImpl>())),
@@ -246,6 +255,7 @@ Status App::Initialize(const config::Config& config) {
 
 Status App::Start(const std::string& port) {
   engine_ = router_->Init();
+  route_metrics_ = std::make_unique<router::RouteMetrics>(engine_->Routes().size());
 
   // The shutdown channel: SIGINT and SIGTERM are blocked here, before any serving thread exists, so
   // every thread inherits the mask and only the wait below receives them.
@@ -265,6 +275,7 @@ Status App::Start(const std::string& port) {
   options.max_queued = setting(server_settings_.MaxQueuedRequests);
   if (server_settings_.MaxBodyMemoryMiB > 0) options.body_budget = setting(server_settings_.MaxBodyMemoryMiB) << 20;
   options.signed_in_user = signed_in_user_;
+  options.route_metrics = route_metrics_.get();
   server_ = std::make_unique<HttpServer>(*engine_, options);
   stream_hub_->Start();
 
@@ -275,6 +286,10 @@ Status App::Start(const std::string& port) {
     if (listener_) listener_->Stop();
     std::exit(1);
   }
+  if (auto metrics = StartMetrics(); !metrics) {
+    logger::StdLogf("Failed to start the metrics listener: {}", metrics.error().message());
+    std::exit(1);
+  }
 
   auto anchorer = std::make_unique<AuditAnchorer>(audit_, kAnchorInterval);
 
@@ -283,15 +298,46 @@ Status App::Start(const std::string& port) {
   }
 
   logger::StdLog("Shutting down server...");
-  auto stopped = server_->Shutdown(kShutdownDeadline);
+  // The metrics listener stays up while the API drains, so the drain can be watched.
+  Status stopped = server_->Shutdown(kShutdownDeadline);
   // The streams were closed by the shutdown; the hub's thread goes before the server it posts to.
   stream_hub_->Stop();
   anchorer->Stop();  // after the last request: its changes are in the last anchor
+  if (metrics_server_) (void)metrics_server_->Shutdown(std::chrono::seconds(1));
   if (!stopped) {
     logger::StdLogf("Server forced to shutdown: {}", stopped.error().message());
     return stopped;
   }
   logger::StdLog("Server exited gracefully");
+  return Ok();
+}
+
+Status App::StartMetrics() {
+  auto address = config::MetricsListenAddress(server_settings_);
+  if (!address) return Fail(address.error());
+  if (!*address) return Ok();
+  metrics_engine_ = std::make_unique<router::Engine>();
+  MetricsSources sources{.engine = engine_.get(),
+                         .routes = route_metrics_.get(),
+                         .pool = db_.get(),
+                         .outside = outside_calls_.get(),
+                         .server = server_.get()};
+  // Answered on the listener's own loop: reading the counters never waits for anything.
+  metrics_engine_->Root().GET(
+      "/metrics",
+      [sources](router::HttpContext& c) {
+        c.Write(200, RenderMetrics(sources), "text/plain; version=0.0.4; charset=utf-8");
+      },
+      router::RouteOptions{.run_inline = true});
+  HttpServerOptions options;
+  options.port = (*address)->port;
+  options.address = (*address)->host;
+  options.io_threads = 1;
+  options.workers = 1;
+  options.max_connections = 64;
+  metrics_server_ = std::make_unique<HttpServer>(*metrics_engine_, options);
+  if (auto started = metrics_server_->Start(); !started) return started;
+  logger::StdLogf("Metrics listening on {}:{}", (*address)->host.empty() ? "*" : (*address)->host, (*address)->port);
   return Ok();
 }
 

@@ -10,7 +10,9 @@
 #include "internal/db/listener.hpp"
 #include "internal/db/postgres.hpp"
 #include "internal/processor/audit_processor.hpp"
+#include "internal/router/route_metrics.hpp"
 #include "internal/router/router.hpp"
+#include "internal/util/outside_calls.hpp"
 #include "internal/util/error.hpp"
 
 namespace korvane::app {
@@ -47,6 +49,14 @@ class App {
   // Feeds this process's event streams; declared after the server, so it goes first.
   std::shared_ptr<service::NotificationStreamHub> stream_hub_;
   std::shared_ptr<const processor::AuditProcessor> audit_;
+  std::shared_ptr<util::OutsideCalls> outside_calls_;
+  std::unique_ptr<router::RouteMetrics> route_metrics_;
+  // The metrics listener (server.metrics-port): an engine and a server of its own, so scraping never
+  // waits behind the API's connections or workers.
+  std::unique_ptr<router::Engine> metrics_engine_;
+  std::unique_ptr<HttpServer> metrics_server_;
+  // Starts the metrics listener when the settings ask for one.
+  Status StartMetrics();
   // The user a request's bearer token names, checked without the database (see HttpServerOptions).
   std::function<std::optional<std::string>(std::string_view)> signed_in_user_;
 };

@@ -66,6 +66,7 @@ struct Exchange final : BodySink {
   std::string owner;             // the user whose share the body draws on; empty: the anonymous share
   std::size_t budget_taken = 0;  // bytes of the body budget this body holds
   HttpServer::Impl* server = nullptr;
+  Clock::time_point began;  // the request's first byte (the start of its counted duration)
   ~Exchange() override {
     if (budget_taken) server->bodies.Give(owner, budget_taken);
   }
@@ -86,7 +87,10 @@ struct Exchange final : BodySink {
       std::size_t step = std::min(limit, std::max({need, 2 * budget_taken, std::size_t{64 * 1024}}));
       if (!server->bodies.Take(owner, step - budget_taken)) {
         step = need;
-        if (!server->bodies.Take(owner, step - budget_taken)) return Refusal{503, "server busy"};
+        if (!server->bodies.Take(owner, step - budget_taken)) {
+          server->refused_bodies.fetch_add(1, std::memory_order_relaxed);
+          return Refusal{503, "server busy"};
+        }
       }
       budget_taken = step;
       request.body.reserve(step);
@@ -332,7 +336,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     current = std::make_unique<Exchange>();
     current->server = &server;
     parser.Begin(&current->request);
-    head_due = Clock::now() + server.options.head_timeout;
+    current->began = Clock::now();
+    head_due = current->began + server.options.head_timeout;
     ++unanswered;
     server.in_flight.fetch_add(1, std::memory_order_relaxed);
   }
@@ -348,6 +353,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     } else {
       router::Engine::Error(response, refusal.status, refusal.text);
     }
+    server.Count(exchange->dispatch.route, response.status, exchange->began);
     exchange.reset();
     Answer(std::move(response), Framing{.head = false, .keep_alive = false, .http10 = false});
   }
@@ -378,6 +384,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (!facts.chunked) {
       auto length = static_cast<std::size_t>(facts.content_length);
       if (!server.bodies.Take(ex.owner, length)) {
+        server.refused_bodies.fetch_add(1, std::memory_order_relaxed);
         Refused(Refusal{503, "server busy"}, true);
         return false;
       }
@@ -396,6 +403,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto exchange = std::move(current);
     router::HttpResponse response;
     server.Guarded(response, [&] { server.engine.Execute(exchange->dispatch, exchange->request, response); });
+    server.Count(exchange->dispatch.route, response.status, exchange->began);
     Framing framing = exchange->framing;
     framing.keep_alive = false;
     exchange.reset();
@@ -415,14 +423,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (exchange->dispatch.options.run_inline) {
       router::HttpResponse response;
       server.Guarded(response, [&] { server.engine.Execute(exchange->dispatch, exchange->request, response); });
+      server.Count(exchange->dispatch.route, response.status, exchange->began);
       exchange.reset();
       return Answer(std::move(response), framing);
     }
     std::size_t limit = server.options.max_queued;
     if (server.queued.fetch_add(1, std::memory_order_relaxed) >= limit) {
       server.queued.fetch_sub(1, std::memory_order_relaxed);
+      server.refused_queue.fetch_add(1, std::memory_order_relaxed);
       router::HttpResponse response;
       server.Guarded(response, [&] { server.engine.Refuse(exchange->request, response, 503, "server busy"); });
+      server.Count(exchange->dispatch.route, response.status, exchange->began);
       exchange.reset();
       return Answer(std::move(response), framing);
     }
@@ -440,6 +451,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       } else {
         s.Guarded(response, [&] { s.engine.Execute(owned->dispatch, owned->request, response); });
       }
+      s.Count(owned->dispatch.route, response.status, owned->began);
       owned.reset();  // the body and its share of the budget go before the answer waits for the loop
       if (quiet && self->AnswerHere(response, framing)) return;
       auto& io = self->loop.io;

@@ -61,11 +61,19 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> connections{0};  // open connections, all loops
   BodyBudget bodies;                        // request body bytes held, all connections
   std::atomic<bool> draining{false};
+  std::atomic<std::uint64_t> refused_queue{0};
+  std::atomic<std::uint64_t> refused_connections{0};
+  std::atomic<std::uint64_t> refused_bodies{0};
 
   Impl(const router::Engine& e, HttpServerOptions o) : engine(e), options(std::move(o)) {}
   ~Impl();
 
   void StopLoops();
+
+  // Counts an answer under its route and status class (when the server keeps route metrics).
+  void Count(int route, int status, engine::Clock::time_point began) const noexcept {
+    if (options.route_metrics) options.route_metrics->Record(route, status, engine::Clock::now() - began);
+  }
 
   // The task boundary: a fault that got past the chain's own guard (or came before it) is answered 500
   // like any other fault, and the thread goes on serving.

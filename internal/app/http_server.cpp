@@ -27,11 +27,11 @@ using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>
 
 // Several loops share the port through SO_REUSEPORT, which would also let a second server bind it.
 // A plain bind first keeps "port taken" a failure to start.
-Status CheckPortFree(std::uint16_t port) {
+Status CheckPortFree(const tcp::endpoint& endpoint) {
+  std::uint16_t port = endpoint.port();
   asio::io_context io;
   tcp::acceptor probe(io);
   asio::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   probe.open(endpoint.protocol(), ec);
   if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) probe.bind(endpoint, ec);
@@ -96,6 +96,7 @@ void Accept(HttpServer::Impl& s, Loop& loop) {
     loop.accept_failing = false;
     if (s.connections.fetch_add(1, std::memory_order_relaxed) >= s.options.max_connections || s.draining) {
       s.connections.fetch_sub(1, std::memory_order_relaxed);
+      s.refused_connections.fetch_add(1, std::memory_order_relaxed);
       // Over the cap: a short answer if the socket takes it at once, then closed.
       static const std::string bytes = RenderTooManyConnections();
       asio::error_code ignored;
@@ -136,11 +137,30 @@ HttpServer::~HttpServer() = default;
 std::size_t HttpServer::max_connections() const noexcept { return impl_->options.max_connections; }
 std::size_t HttpServer::max_queued() const noexcept { return impl_->options.max_queued; }
 
+HttpServer::Gauges HttpServer::Read() const noexcept {
+  const Impl& s = *impl_;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  return Gauges{.connections = s.connections.load(relaxed),
+                .queued = s.queued.load(relaxed),
+                .in_flight = s.in_flight.load(relaxed),
+                .body_bytes = s.bodies.held(),
+                .refused_queue = s.refused_queue.load(relaxed),
+                .refused_connections = s.refused_connections.load(relaxed),
+                .refused_bodies = s.refused_bodies.load(relaxed)};
+}
+
 Status HttpServer::Start() {
   Impl& s = *impl_;
   bool ok = false;
   std::uint16_t port = ParsePort(s.options.port, ok);
   if (!ok) return Fail(fmt::format("listen tcp: address {}: invalid port", s.options.port));
+  asio::ip::address address = asio::ip::address_v4::any();
+  if (!s.options.address.empty()) {
+    asio::error_code bad;
+    address = asio::ip::make_address(s.options.address, bad);
+    if (bad) return Fail(fmt::format("listen tcp: address {}: invalid address", s.options.address));
+  }
+  tcp::endpoint endpoint(address, port);
 
   // Bodies of a MiB or more get a mapping of their own, given back to the system when the request ends,
   // instead of staying in the heap after a burst of uploads.
@@ -159,10 +179,9 @@ Status HttpServer::Start() {
   }
   s.bodies.Configure(budget, s.options.anonymous_body_share, s.options.user_body_share);
 
-  if (auto free = CheckPortFree(port); !free) return free;
+  if (auto free = CheckPortFree(endpoint); !free) return free;
   s.workers = std::make_unique<util::ThreadPool>(s.options.workers);
   std::size_t loops = std::max<std::size_t>(1, s.options.io_threads);
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
   for (std::size_t i = 0; i < loops; ++i) {
     auto loop = std::make_unique<Loop>();
     asio::error_code ec;

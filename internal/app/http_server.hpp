@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,12 +10,18 @@
 #include <string_view>
 
 #include "internal/router/engine.hpp"
+#include "internal/router/route_metrics.hpp"
 #include "internal/util/error.hpp"
 
 namespace korvane::app {
 
 struct HttpServerOptions {
   std::string port;
+  // The address to listen on (IPv4 or IPv6 text); empty: every IPv4 interface.
+  std::string address;
+  // When set, every answer is counted under its route row and status class with its duration (from
+  // the request's first byte to its answer).
+  router::RouteMetrics* route_metrics = nullptr;
   std::size_t io_threads = 1;
   std::size_t workers = 8;
   // A request begun must keep arriving: at most this long without a byte of it.
@@ -72,6 +79,18 @@ class HttpServer {
   // The limits in force once started (the defaults resolved).
   std::size_t max_connections() const noexcept;
   std::size_t max_queued() const noexcept;
+
+  // What the server holds now, and what it has refused since it started.
+  struct Gauges {
+    std::size_t connections = 0;     // open connections
+    std::size_t queued = 0;          // requests waiting for a worker
+    std::size_t in_flight = 0;       // requests begun and not yet answered
+    std::size_t body_bytes = 0;      // request body bytes held (the body budget in use)
+    std::uint64_t refused_queue = 0;        // answered 503 at once: the workers' queue was full
+    std::uint64_t refused_connections = 0;  // closed at accept: over the connection cap
+    std::uint64_t refused_bodies = 0;       // answered 503 before the body: the body budget was spent
+  };
+  Gauges Read() const noexcept;
 
   struct Impl;  // the source's own
 

@@ -194,6 +194,12 @@ Status S3FileClientImpl::EnsureBucket(const Context& ctx, const std::string& buc
   return Ok();
 }
 
+Status S3FileClientImpl::CheckReachable(const Context& ctx, const std::string& bucket) const {
+  auto answered = Send(ctx, "HEAD", ObjectURL(bucket, "") + "?max-keys=0", Body{}, "", false, 404);
+  if (!answered) return Fail(answered.error());
+  return Ok();
+}
+
 Result<std::string> S3FileClientImpl::Upload(const Context& ctx, const std::string& bucket, const std::string& key,
                                              std::string_view content, const std::string& content_type) const {
   Body body;

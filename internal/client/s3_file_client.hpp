@@ -72,6 +72,9 @@ class S3FileClientImpl final : public FileStorage {
   Result<std::string> UploadFile(const Context& ctx, const std::string& bucket, const std::string& key,
                                  const LocalFile& file, const std::string& content_type) const override;
   std::string GetPublicURL(const std::string& bucket, const std::string& key) const override;
+  // The store answers a head request for the bucket and takes the credentials; a bucket not made yet
+  // counts as reachable (the first upload makes it). Nothing is written.
+  Status CheckReachable(const Context& ctx, const std::string& bucket) const;
 
   // With `outside`, every request to the store takes one of its slots (refused as busy when none
   // is free), so a stalled store holds only its share of the request workers.

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -248,8 +250,37 @@ Result<const std::string*> Connection::PreparedName(const std::string& sql, int 
   return &prepared_.emplace(sql, Prepared{std::move(name), uses_.begin()}).first->second.name;
 }
 
+namespace {
+std::array<std::atomic<std::uint64_t>, kErrorKinds> statement_errors{};
+}  // namespace
+
+std::string_view ErrorKindLabel(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInternal: return "internal";
+    case ErrorKind::kNotFound: return "not_found";
+    case ErrorKind::kDuplicate: return "duplicate";
+    case ErrorKind::kUnsupported: return "unsupported";
+    case ErrorKind::kInvalid: return "invalid";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kRetry: return "retry";
+    case ErrorKind::kOutside: return "outside";
+  }
+  return "internal";
+}
+
+std::uint64_t StatementErrors(ErrorKind kind) {
+  return statement_errors[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
+}
+
 Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
                               std::optional<Clock::time_point> deadline) {
+  auto rows = Attempt(sql, params, deadline);
+  if (!rows) statement_errors[static_cast<std::size_t>(rows.error().kind())].fetch_add(1, std::memory_order_relaxed);
+  return rows;
+}
+
+Result<Rows> Connection::Attempt(const std::string& sql, const Params& params,
+                                 std::optional<Clock::time_point> deadline) {
   if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
   Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
   if (Clock::now() >= limit) return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
@@ -445,26 +476,45 @@ void Pool::RenewLoop() {
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
   Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultDeadline);
+  // The wait is timed only when there is one: an idle connection at hand costs no clock reading.
+  std::optional<Clock::time_point> waited_from;
+  auto observe = [&] {
+    acquire_wait_.Observe(waited_from ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                        Clock::now() - *waited_from)
+                                                                        .count())
+                                      : 0);
+  };
   std::unique_lock lock(mutex_);
   for (;;) {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!conn->Broken() && !Expired(*conn) && !conn->HungUp()) return Lease(this, std::move(conn));
+      if (!conn->Broken() && !Expired(*conn) && !conn->HungUp()) {
+        lock.unlock();
+        observe();
+        return Lease(this, std::move(conn));
+      }
       --open_;
       lock.unlock();
       conn.reset();  // closing talks to the server: not under the lock
       lock.lock();
     }
     if (options_.max_open <= 0 || open_ < options_.max_open) break;
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        !(options_.max_open <= 0 || open_ < options_.max_open)) {
+    if (!waited_from) waited_from = Clock::now();
+    ++waiters_;
+    bool timed_out = available_.wait_until(lock, deadline) == std::cv_status::timeout;
+    --waiters_;
+    if (timed_out && idle_.empty() && !(options_.max_open <= 0 || open_ < options_.max_open)) {
+      lock.unlock();
+      observe();
       return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
     }
   }
   ++open_;
   lock.unlock();
+  if (!waited_from) waited_from = Clock::now();
   auto conn = Connection::Open(settings_, deadline);
+  observe();
   if (!conn) {
     lock.lock();
     --open_;
@@ -515,7 +565,7 @@ Status Pool::Ping(const Context& ctx) {
 
 Pool::Stats Pool::GetStats() {
   std::lock_guard lock(mutex_);
-  return {open_, static_cast<int>(idle_.size())};
+  return {open_, static_cast<int>(idle_.size()), waiters_};
 }
 
 int Pool::MaxOpen() {

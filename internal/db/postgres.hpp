@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "internal/appcontext/context.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/metrics_text.hpp"
 
 namespace korvane::db {
 
@@ -34,6 +35,13 @@ inline constexpr auto kDefaultDeadline = std::chrono::seconds(30);
 // One bound value in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;
+
+// The kinds an error can have, for counting statement errors by kind.
+inline constexpr std::size_t kErrorKinds = static_cast<std::size_t>(ErrorKind::kOutside) + 1;
+// The kind as a metric label ("unavailable", "duplicate", ...).
+std::string_view ErrorKindLabel(ErrorKind kind);
+// Statements that failed with an error of the kind, on every connection of the process since it started.
+std::uint64_t StatementErrors(ErrorKind kind);
 
 // The rows (or the row count) of one statement. Cheap to copy.
 class Rows {
@@ -127,6 +135,7 @@ class Connection {
 
  private:
   explicit Connection(PGconn* conn);
+  Result<Rows> Attempt(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
   Result<Rows> Fault(ErrorKind kind, std::string message);
   // Waits for the answer of what was sent, bounded by the deadline.
   Result<Rows> Await(Clock::time_point deadline);
@@ -192,8 +201,12 @@ class Pool final : public Executor {
   struct Stats {
     int open;
     int idle;
+    int waiters = 0;  // checkouts waiting for a connection at the limit
   };
   Stats GetStats();
+  // The time checkouts took to get a connection: 0 for an idle one at hand, the wait at the limit and
+  // the opening of a new connection otherwise.
+  const util::DurationHistogram& AcquireWait() const noexcept { return acquire_wait_; }
   int MaxOpen();
   // When the connection is retired for age (its creation plus its share of the lifetime); the pool's
   // own thread replaces it a little earlier when it is idle. Clock::time_point::max() without a lifetime.
@@ -220,6 +233,8 @@ class Pool final : public Executor {
   // Connections given back near their age limit, waiting for the pool's thread to replace them.
   std::vector<std::unique_ptr<Connection>> due_;
   int open_ = 0;  // idle, leased and being replaced, plus connections being opened
+  int waiters_ = 0;
+  util::DurationHistogram acquire_wait_;
   std::atomic<bool> stopping_{false};
   Clock::time_point renew_wake_at_ = Clock::time_point::max();  // when the pool's thread next looks
   std::condition_variable renew_wake_;

@@ -33,6 +33,7 @@
 //            .Message("deleted", call)  Status or Result<…> → 200 {"message": "deleted"}
 //            .Plain(call)     Result<T> → 200 with T's JSON as it stands (no envelope)
 //            .Raw(call)       Result<std::string> → 200 with the text as it stands
+//            .Probe(call)     Result<T> → T's JSON as it stands, 200 when T.Ready, else 503
 //            .Written(call)   the call writes the data into the envelope itself: (ctx, inputs..., JsonText&)
 //                             → Status; 200 envelope around what it wrote
 //            .EditorReply(call)  Result<{error}> → 200 {"error": n}; a service error answers {"error": 1}
@@ -477,6 +478,13 @@ class [[nodiscard]] Route {
   void Raw(Call call) && {
     std::move(*this).Register(std::move(call), [](HttpContext& c, auto& result) {
       router::RespondText(c, std::move(*result));
+    });
+  }
+  // A probe's answer: Result<T> with T's JSON as it stands, 200 when T says it holds (T.Ready), else 503.
+  template <class Call>
+  void Probe(Call call) && {
+    std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
+      c.WriteJson(result->Ready ? 200 : 503, endpoint::ToJson(*result));
     });
   }
   // The call writes the data in place inside the envelope: no copy of it is made.

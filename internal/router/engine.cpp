@@ -13,6 +13,7 @@ struct Engine::Node {
   std::unique_ptr<Node> param;
   std::string param_name;
   bool has_route = false;
+  int id = -1;
   HandlersChain chain;
   RouteOptions options;
 };
@@ -110,6 +111,8 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
   node->chain = global_;
   for (auto& h : handlers) node->chain.push_back(std::move(h));
   node->options = options;
+  node->id = static_cast<int>(routes_.size());
+  routes_.push_back(RouteLabel{std::string(method), std::string(path)});
   ++route_count_;
 }
 
@@ -149,6 +152,7 @@ Dispatch Engine::Resolve(HttpRequest& request) const {
     d.kind = Dispatch::Kind::kRoute;
     d.chain = &node->chain;
     d.options = node->options;
+    d.route = node->id;
     return d;
   }
   d.params.clear();

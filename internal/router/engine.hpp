@@ -59,6 +59,13 @@ struct Dispatch {
   std::vector<std::pair<std::string, std::string>> params;
   std::string location;  // for redirects
   RouteOptions options;
+  int route = -1;  // the route's row in Engine::Routes(); -1 without a route
+};
+
+// A registered route as metrics name it: its method and its pattern (never a raw path).
+struct RouteLabel {
+  std::string method;
+  std::string pattern;
 };
 
 // A segment trie per method: static segments win over ":param" segments; a path that differs from a
@@ -92,6 +99,8 @@ class Engine {
   static void Fault(HttpResponse& response, std::string_view what);
 
   std::size_t RouteCount() const noexcept { return route_count_; }
+  // Every route in the order registered; a Dispatch's `route` indexes it.
+  const std::vector<RouteLabel>& Routes() const noexcept { return routes_; }
 
  private:
   struct Node;
@@ -103,6 +112,7 @@ class Engine {
   HandlersChain global_;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   std::size_t route_count_ = 0;
+  std::vector<RouteLabel> routes_;
 };
 
 }  // namespace korvane::router

@@ -282,7 +282,10 @@ ServerProcess::ServerProcess(Options options) {
     else
       ::unsetenv("ENV_MODE");
     for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execl(bin.c_str(), bin.c_str(), nullptr);
+    std::vector<char*> argv{bin.data()};
+    for (auto& arg : options.args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
   if (!options.wait_listening) return;

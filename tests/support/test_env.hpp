@@ -66,6 +66,7 @@ class ServerProcess {
     int port = 0;                       // the port the file names; 0: a free one
     bool wait_listening = true;
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> args;      // the binary's arguments
   };
 
   // The configuration of a server on the port, against the test database.
