@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -149,7 +150,8 @@ std::string RenderMetrics(const MetricsSources& s) {
 
   if (s.outside) {
     m.Family("korvane_outside_call_slots_in_use", "gauge", "Calls to outside services (object store, editor) running now.");
-    m.Sample("korvane_outside_call_slots_in_use", {}, static_cast<double>(s.outside->in_use()));
+    // A refused entry counts itself for an instant before it gives the slot back: never more than the slots.
+    m.Sample("korvane_outside_call_slots_in_use", {}, static_cast<double>(std::min(s.outside->in_use(), s.outside->slots())));
     m.Family("korvane_outside_call_slots", "gauge", "Most calls to outside services at once.");
     m.Sample("korvane_outside_call_slots", {}, static_cast<double>(s.outside->slots()));
   }

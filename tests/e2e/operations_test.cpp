@@ -18,24 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 // The default configuration with the database reached at host:port instead.
 std::string YamlWithDatabase(int port, const std::string& db_host, int db_port) {
   const auto& d = TestDatabase::Get().Settings();
   std::string yaml = ServerProcess::DefaultYaml(port);
-  yaml = Replace(yaml, fmt::format("  host: {}\n  port: \"{}\"", d.Host, d.Port),
+  yaml = ReplaceFirst(yaml, fmt::format("  host: {}\n  port: \"{}\"", d.Host, d.Port),
                  fmt::format("  host: {}\n  port: \"{}\"", db_host, db_port));
   return yaml;
 }
 
 std::string WithMetrics(std::string yaml, int metrics_port) {
-  return Replace(yaml, "server:\n", fmt::format("server:\n  metrics-port: \"127.0.0.1:{}\"\n", metrics_port));
+  return ReplaceFirst(yaml, "server:\n", fmt::format("server:\n  metrics-port: \"127.0.0.1:{}\"\n", metrics_port));
 }
 
 // A port nothing listens on.
@@ -97,14 +90,14 @@ TEST(CommandLine, CheckConfigNamesTheFirstFaultOnOneLineWithinItsBound) {
     std::string line_start;  // the one line's beginning (stdout when 0, stderr otherwise)
   } cases[] = {
       {"good", yaml, 0, "configuration ok"},
-      {"weak secret", Replace(yaml, kTestJwtSecret, "too-short"), 1, "jwt.token.secret must be at least 32 bytes"},
+      {"weak secret", ReplaceFirst(yaml, kTestJwtSecret, "too-short"), 1, "jwt.token.secret must be at least 32 bytes"},
       {"database refuses", YamlWithDatabase(FreePort(), "127.0.0.1", ClosedPort()), 1, "database: "},
       {"database never answers", YamlWithDatabase(FreePort(), "127.0.0.1", frozen.port()), 1, "database: "},
-      {"store refuses", Replace(yaml, fmt::format("endpoint: \"{}\"", s3), fmt::format("endpoint: \"http://127.0.0.1:{}\"", ClosedPort())), 1,
+      {"store refuses", ReplaceFirst(yaml, fmt::format("endpoint: \"{}\"", s3), fmt::format("endpoint: \"http://127.0.0.1:{}\"", ClosedPort())), 1,
        "object store: "},
-      {"store is no URL", Replace(yaml, fmt::format("endpoint: \"{}\"", s3), "endpoint: \"store\""), 1,
+      {"store is no URL", ReplaceFirst(yaml, fmt::format("endpoint: \"{}\"", s3), "endpoint: \"store\""), 1,
        "object store: s3.endpoint must be an http(s) URL"},
-      {"metrics port with a host name", Replace(yaml, "server:\n", "server:\n  metrics-port: \"localhost:9464\"\n"), 1,
+      {"metrics port with a host name", ReplaceFirst(yaml, "server:\n", "server:\n  metrics-port: \"localhost:9464\"\n"), 1,
        "failed to unmarshal config: 'server.metrics-port' needs an IP address"},
       {"unreadable file", "server: [", 1, "failed to unmarshal config: "},
   };

@@ -42,6 +42,9 @@ class TestDatabase {
 
 int FreePort();
 
+// The text with the first `from` replaced by `to`; a `from` that is not there fails the test.
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to);
+
 struct HttpAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
