@@ -168,7 +168,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void Release() {
     closed = true;
-    if (stream) stream->Ended();
+    if (stream) {
+      stream->Ended();
+      server.open_streams.fetch_sub(1, std::memory_order_relaxed);
+    }
     server.connections.fetch_sub(1, std::memory_order_relaxed);
     if (unanswered) server.in_flight.fetch_sub(unanswered, std::memory_order_release);
     unanswered = 0;
@@ -588,6 +591,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     Piece head = RenderStreamHead(response, framing);
     stream = std::make_shared<StreamEnd>(weak_from_this(), loop.io, !framing.http10);
+    server.open_streams.fetch_add(1, std::memory_order_relaxed);
     Answered(1);
     // Nothing of a request is kept: the large read buffer goes.
     current.reset();

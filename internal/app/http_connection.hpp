@@ -61,6 +61,7 @@ struct HttpServer::Impl {
   std::atomic<std::size_t> connections{0};  // open connections, all loops
   BodyBudget bodies;                        // request body bytes held, all connections
   std::atomic<bool> draining{false};
+  std::atomic<std::size_t> open_streams{0};  // connections that have become event streams
   std::atomic<std::uint64_t> refused_queue{0};
   std::atomic<std::uint64_t> refused_connections{0};
   std::atomic<std::uint64_t> refused_bodies{0};

@@ -144,6 +144,7 @@ HttpServer::Gauges HttpServer::Read() const noexcept {
                 .queued = s.queued.load(relaxed),
                 .in_flight = s.in_flight.load(relaxed),
                 .body_bytes = s.bodies.held(),
+                .event_streams = s.open_streams.load(relaxed),
                 .refused_queue = s.refused_queue.load(relaxed),
                 .refused_connections = s.refused_connections.load(relaxed),
                 .refused_bodies = s.refused_bodies.load(relaxed)};

@@ -86,6 +86,7 @@ class HttpServer {
     std::size_t queued = 0;          // requests waiting for a worker
     std::size_t in_flight = 0;       // requests begun and not yet answered
     std::size_t body_bytes = 0;      // request body bytes held (the body budget in use)
+    std::size_t event_streams = 0;   // answers held open as event streams
     std::uint64_t refused_queue = 0;        // answered 503 at once: the workers' queue was full
     std::uint64_t refused_connections = 0;  // closed at accept: over the connection cap
     std::uint64_t refused_bodies = 0;       // answered 503 before the body: the body budget was spent

@@ -143,10 +143,9 @@ std::string RenderMetrics(const MetricsSources& s) {
     m.Sample("korvane_http_refusals_total", {{"reason", "body_budget"}}, static_cast<double>(g.refused_bodies));
     m.Family("korvane_http_body_budget_bytes_in_use", "gauge", "Request body bytes held now.");
     m.Sample("korvane_http_body_budget_bytes_in_use", {}, static_cast<double>(g.body_bytes));
+    m.Family("korvane_event_streams_open", "gauge", "Event streams held open now.");
+    m.Sample("korvane_event_streams_open", {}, static_cast<double>(g.event_streams));
   }
-
-  m.Family("korvane_event_streams_open", "gauge", "Event streams held open now.");
-  m.Sample("korvane_event_streams_open", {}, static_cast<double>(router::EventStreams::Open()));
 
   if (s.outside) {
     m.Family("korvane_outside_call_slots_in_use", "gauge", "Calls to outside services (object store, editor) running now.");

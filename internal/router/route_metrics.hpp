@@ -42,26 +42,3 @@ class RouteMetrics {
 };
 
 }  // namespace korvane::router
-
-namespace korvane::router {
-
-// Event streams held open now, across the process. A stream's route holds an EventStreamHold for as
-// long as its connection carries the stream; the metrics read the count.
-class EventStreams {
- public:
-  static std::int64_t Open() noexcept { return open_.load(std::memory_order_relaxed); }
-
- private:
-  friend class EventStreamHold;
-  static inline std::atomic<std::int64_t> open_{0};
-};
-
-class EventStreamHold {
- public:
-  EventStreamHold() noexcept { EventStreams::open_.fetch_add(1, std::memory_order_relaxed); }
-  ~EventStreamHold() { EventStreams::open_.fetch_sub(1, std::memory_order_relaxed); }
-  EventStreamHold(const EventStreamHold&) = delete;
-  EventStreamHold& operator=(const EventStreamHold&) = delete;
-};
-
-}  // namespace korvane::router
