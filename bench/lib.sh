@@ -248,6 +248,16 @@ SQL
 }
 
 # Demo data, for scenarios that read or sign in. Sets BENCH_ADMIN_EMAIL/PASSWORD.
+# A wrk script that POSTs the JSON body $3 with the bearer token $2; written to $1.
+bench_post_script() {
+  cat >"$1" <<LUA
+wrk.method = "POST"
+wrk.body = '$3'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer $2"
+LUA
+}
+
 bench_seed() {
   BENCH_ADMIN_EMAIL=admin@korvane.local
   BENCH_ADMIN_PASSWORD=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
