@@ -96,7 +96,7 @@ void RouteSeries(util::MetricsText& m, const MetricsSources& s) {
       std::string_view method = row < rows && row < labels.size() ? std::string_view(labels[row].method) : "";
       std::string_view route = row < rows && row < labels.size() ? std::string_view(labels[row].pattern) : "unmatched";
       for (int c = 1; c <= router::RouteMetrics::kStatusClasses; ++c) {
-        const auto& cell = s.routes->Cell(row, c);
+        auto cell = s.routes->Read(row, c);
         std::uint64_t count = cell.Count();
         if (count == 0) continue;
         std::array<Label, 3> l{Label{"method", method}, Label{"route", route}, Label{"status", kStatusClassLabels[c - 1]}};
@@ -168,7 +168,7 @@ std::string RenderMetrics(const MetricsSources& s) {
     m.Family("korvane_db_pool_waiters", "gauge", "Checkouts waiting for a database connection.");
     m.Sample("korvane_db_pool_waiters", {}, stats.waiters);
     m.Family("korvane_db_pool_acquire_wait_seconds", "histogram", "Time a checkout took to get a database connection.");
-    m.Histogram("korvane_db_pool_acquire_wait_seconds", {}, s.pool->AcquireWait());
+    m.Histogram("korvane_db_pool_acquire_wait_seconds", {}, s.pool->AcquireWait().Read());
   }
   m.Family("korvane_db_statement_errors_total", "counter", "Failed database statements, by the kind of their error.");
   for (std::size_t k = 0; k < db::kErrorKinds; ++k) {

@@ -83,12 +83,11 @@ void MetricsText::SampleOf(std::string_view name, std::span<const Label> labels,
   Value(value);
 }
 
-void MetricsText::Histogram(std::string_view name, std::span<const Label> labels, const DurationHistogram& h) {
-  // One read of each bucket: the cumulative counts and the total agree with each other.
+void MetricsText::Histogram(std::string_view name, std::span<const Label> labels, const DurationHistogram::Snapshot& h) {
   std::uint64_t cumulative = 0;
   std::string bucket = std::string(name) + "_bucket";
   for (std::size_t i = 0; i < h.buckets.size(); ++i) {
-    cumulative += h.buckets[i].load(std::memory_order_relaxed);
+    cumulative += h.buckets[i];
     std::string le = i < kDurationBoundsUs.size() ? fmt::format("{}", static_cast<double>(kDurationBoundsUs[i]) / 1e6)
                                                   : std::string("+Inf");
     out_ += bucket;
@@ -98,7 +97,7 @@ void MetricsText::Histogram(std::string_view name, std::span<const Label> labels
   out_ += name;
   out_ += "_sum";
   Labels(labels);
-  Value(static_cast<double>(h.sum_us.load(std::memory_order_relaxed)) / 1e6);
+  Value(static_cast<double>(h.sum_us) / 1e6);
   out_ += name;
   out_ += "_count";
   Labels(labels);

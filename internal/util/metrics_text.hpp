@@ -37,6 +37,26 @@ struct DurationHistogram {
     for (const auto& b : buckets) n += b.load(std::memory_order_relaxed);
     return n;
   }
+
+  // The counts as read at one moment, plain numbers (sums of several histograms).
+  struct Snapshot {
+    std::array<std::uint64_t, kDurationBoundsUs.size() + 1> buckets{};
+    std::uint64_t sum_us = 0;
+    void Add(const DurationHistogram& h) noexcept {
+      for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] += h.buckets[i].load(std::memory_order_relaxed);
+      sum_us += h.sum_us.load(std::memory_order_relaxed);
+    }
+    std::uint64_t Count() const noexcept {
+      std::uint64_t n = 0;
+      for (auto b : buckets) n += b;
+      return n;
+    }
+  };
+  Snapshot Read() const noexcept {
+    Snapshot s;
+    s.Add(*this);
+    return s;
+  }
 };
 
 using Label = std::pair<std::string_view, std::string_view>;
@@ -52,7 +72,7 @@ class MetricsText {
   void Sample(std::string_view name, std::initializer_list<Label> labels, double value);
   void SampleOf(std::string_view name, std::span<const Label> labels, double value);
   // A histogram's lines (name_bucket with "le", name_sum in seconds, name_count) under the labels.
-  void Histogram(std::string_view name, std::span<const Label> labels, const DurationHistogram& h);
+  void Histogram(std::string_view name, std::span<const Label> labels, const DurationHistogram::Snapshot& h);
 
  private:
   void Labels(std::span<const Label> labels, std::string_view le = {});

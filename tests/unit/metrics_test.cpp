@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "internal/router/route_metrics.hpp"
@@ -62,7 +64,7 @@ TEST(MetricsText, EscapesLabelValuesAndWritesCumulativeBuckets) {
   h.Observe(501);        // the second (le 0.001)
   h.Observe(60'000'000);  // past the last bound: +Inf only
   std::array<util::Label, 1> labels{util::Label{"route", "/r"}};
-  m.Histogram("d_seconds", labels, h);
+  m.Histogram("d_seconds", labels, h.Read());
   EXPECT_EQ(out.substr(0, out.find("d_seconds")),
             "# HELP x_total Help with \\\\ and\\nline.\n# TYPE x_total counter\n"
             "x_total{path=\"a\\\"b\\\\c\\nd\"} 3\n");
@@ -83,11 +85,22 @@ TEST(RouteMetrics, StatusClassesAndOneRowForRequestsWithoutARoute) {
   metrics.Record(-1, 404, milliseconds(1));
   metrics.Record(7, 301, milliseconds(1));  // no such row: counted as without a route
   metrics.Record(1, 999, milliseconds(1));  // no class of its own: counted with the server's faults
-  EXPECT_EQ(metrics.Cell(0, 2).Count(), 2u);
-  EXPECT_EQ(metrics.Cell(1, 5).Count(), 2u);
-  EXPECT_EQ(metrics.Cell(2, 4).Count(), 1u);
-  EXPECT_EQ(metrics.Cell(2, 3).Count(), 1u);
-  EXPECT_EQ(metrics.Cell(0, 5).Count(), 0u);
+  EXPECT_EQ(metrics.Read(0, 2).Count(), 2u);
+  EXPECT_EQ(metrics.Read(1, 5).Count(), 2u);
+  EXPECT_EQ(metrics.Read(2, 4).Count(), 1u);
+  EXPECT_EQ(metrics.Read(2, 3).Count(), 1u);
+  EXPECT_EQ(metrics.Read(0, 5).Count(), 0u);
+
+  // Threads add to shards of their own; a read sums them all.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) metrics.Record(1, 201, milliseconds(2));
+    });
+  for (auto& t : threads) t.join();
+  auto read = metrics.Read(1, 2);
+  EXPECT_EQ(read.Count(), 12'000u);
+  EXPECT_EQ(read.sum_us, 12'000u * 2'000u);
 }
 
 }  // namespace
