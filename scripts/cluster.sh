@@ -67,10 +67,11 @@ is_ours() {
   [[ $pid =~ ^[0-9]+$ && -r /proc/$pid/cmdline ]] && tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$name"
 }
 
+# True once PID itself listens on PORT; false when it exits first (or never listens in time).
 wait_port() {
   local port=$1 pid=$2 tries=${3:-200}
   while ((tries-- > 0)); do
-    port_free "$port" || return 0
+    port_listened_by "$port" "$pid" && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.05
   done
@@ -269,19 +270,25 @@ start() {
   for ((i = 1; i <= n; i++)); do
     pin=()
     ((${#slices[@]} == 0)) || pin=(taskset -c "${slices[(i - 1) % ${#slices[@]}]}")
-    local work=$DIR/server-$i
+    local work=$DIR/server-$i attempt
     mkdir -p "$work/infra"
-    port=$(free_port)
-    metrics=$(free_port)
-    (umask 077 && cp "$base" "$work/infra/development.yaml")
-    set_key "$work/infra/development.yaml" server.port "$port"
-    set_key "$work/infra/development.yaml" server.metrics-port "127.0.0.1:$metrics"
-    (cd "$work" && ENV_MODE=development exec setsid "${pin[@]}" "$bin" </dev/null >"$work/stdout.log" 2>"$work/stderr.log") &
-    pid=$!
-    if ! wait_port "$port" "$pid"; then
-      tail -n 20 "$work/stderr.log" >&2 || true
-      false
-    fi
+    # A port picked free can be taken by another program before the server binds it; the server then
+    # exits, and it is started again on fresh ports.
+    for attempt in 1 2 3 4 5; do
+      port=$(free_port)
+      metrics=$(free_port)
+      (umask 077 && cp "$base" "$work/infra/development.yaml")
+      set_key "$work/infra/development.yaml" server.port "$port"
+      set_key "$work/infra/development.yaml" server.metrics-port "127.0.0.1:$metrics"
+      (cd "$work" && ENV_MODE=development exec setsid "${pin[@]}" "$bin" </dev/null >"$work/stdout.log" 2>"$work/stderr.log") &
+      pid=$!
+      wait_port "$port" "$pid" && break
+      stop_pid "$pid" korvane-server KILL
+      if ((attempt == 5)); then
+        tail -n 20 "$work/stderr.log" >&2 || true
+        false
+      fi
+    done
     echo "$pid $port $metrics" >>"$DIR/servers"
     ports+=("$port")
   done

@@ -19,3 +19,32 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])
 s.close()'
 }
+
+# port_listened_by PORT PID: true when PID itself listens on 127.0.0.1:PORT (not another process that
+# took the port after it was picked).
+port_listened_by() {
+  python3 -c 'import os, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+inodes = set()
+for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+    try:
+        with open(name) as f:
+            next(f)
+            for line in f:
+                cols = line.split()
+                if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add("socket:[" + cols[9] + "]")
+    except OSError:
+        pass
+try:
+    fds = os.listdir("/proc/%s/fd" % pid)
+except OSError:
+    sys.exit(1)
+for fd in fds:
+    try:
+        if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes:
+            sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)' "$1" "$2"
+}
