@@ -17,6 +17,7 @@
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/handler/admin_approval_flow_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/docs_handler.hpp"
 #include "internal/client/s3_file_client.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
@@ -247,6 +248,7 @@ Status App::Initialize(const config::Config& config) {
             return *user;
           })),
       router::RowsOf(std::make_shared<const handler::AuditHandler>(std::make_shared<service::AuditServiceImpl>(audit_))),
+      router::RowsOf(std::make_shared<const handler::DocsHandler>()),
   };
   router_ = std::make_unique<router::Router>(std::move(access), std::move(rows));
   listener_->Start();

@@ -9,6 +9,7 @@
 #include "internal/contract/rbac.hpp"
 #include "internal/contract/user.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -87,5 +88,66 @@ struct ListApprovalFlowsResponse {
 void to_json(Json& j, const ApprovalFlowStepResponse& r);
 void to_json(Json& j, const ApprovalFlowResponse& r);
 void to_json(Json& j, const ListApprovalFlowsResponse& r);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Query DescribeQuery(schema::Of<ListApprovalFlowsRequest>) {
+  return schema::Query()
+      .Param<std::int64_t>("page", "from 1")
+      .Param<std::int64_t>("limit", "rows per page")
+      .Param<Uuid>("department_id", "a text that is no UUID is no filter")
+      .ParamSchema("is_active", schema::OneOf({"true", "false"}), "anything else is no filter");
+}
+inline schema::Object Describe(schema::Of<ApprovalFlowStepRequest>) {
+  return schema::Object()
+      .Optional<std::int64_t>("step_order")
+      .Optional<std::int64_t>("parallel_group")
+      .Optional<std::optional<Uuid>>("approver_role_id")
+      .Optional<std::optional<Uuid>>("approver_user_id")
+      .Optional<bool>("required");
+}
+inline schema::Object Describe(schema::Of<ApprovalFlowRequest>) {
+  return schema::Object()
+      .Optional<Uuid>("department_id")
+      .Optional<std::string>("name")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<bool>("is_active")
+      .Optional<std::vector<ApprovalFlowStepRequest>>("steps");
+}
+inline schema::Object Describe(schema::Of<CloneApprovalFlowRequest>) {
+  return schema::Object()
+      .Optional<Uuid>("department_id")
+      .Optional<std::string>("name");
+}
+inline schema::Object Describe(schema::Of<ApprovalFlowStepResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::int64_t>("step_order")
+      .Required<std::int64_t>("parallel_group")
+      .Optional<std::optional<Uuid>>("approver_role_id")
+      .Optional<std::optional<RoleResponse>>("approver_role")
+      .Optional<std::optional<Uuid>>("approver_user_id")
+      .Optional<std::optional<UserResponse>>("approver_user")
+      .Required<bool>("required")
+      .Optional<Time>("created_at")
+      .Optional<Time>("updated_at");
+}
+inline schema::Object Describe(schema::Of<ApprovalFlowResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("department_id")
+      .Optional<std::optional<DepartmentResponse>>("department")
+      .Required<std::string>("name")
+      .Optional<std::optional<std::string>>("description")
+      .Required<bool>("is_active")
+      .Optional<std::vector<ApprovalFlowStepResponse>>("steps")
+      .Optional<Time>("created_at")
+      .Optional<Time>("updated_at");
+}
+inline schema::Object Describe(schema::Of<ListApprovalFlowsResponse>) {
+  return schema::Object()
+      .Required<std::vector<ApprovalFlowResponse>>("items")
+      .Required<std::int64_t>("total");
+}
 
 }  // namespace korvane::contract

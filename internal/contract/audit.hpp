@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 
 namespace korvane::contract {
 
@@ -25,5 +26,19 @@ struct AuditVerifyResponse {
 
 void to_json(Json& j, const AuditBreakResponse& v);
 void to_json(Json& j, const AuditVerifyResponse& v);
+
+inline schema::Object Describe(schema::Of<AuditBreakResponse>) {
+  return schema::Object()
+      .Required<std::optional<std::string>>("letter_id")
+      .Required<std::optional<std::int64_t>>("seq")
+      .Required<std::string>("reason");
+}
+inline schema::Object Describe(schema::Of<AuditVerifyResponse>) {
+  return schema::Object()
+      .Required<std::int64_t>("entries_checked")
+      .Required<std::int64_t>("chains")
+      .Required<bool>("ok")
+      .Required<std::optional<AuditBreakResponse>>("first_break", "null when the trail holds");
+}
 
 }  // namespace korvane::contract

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace korvane::util {
@@ -24,5 +25,13 @@ inline void to_json(Json& j, const DepartmentResponse& d) {
 }
 // The same object written as text.
 void Write(util::JsonText& w, const DepartmentResponse& d);
+
+inline schema::Object Describe(schema::Of<DepartmentResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Required<std::string>("code")
+      .Required<std::string>("path");
+}
 
 }  // namespace korvane::contract

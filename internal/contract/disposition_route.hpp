@@ -6,6 +6,7 @@
 
 #include "internal/db/jsonb.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -53,5 +54,42 @@ struct UpdateDispositionRouteRequest {
 
 void from_json(const Json& j, CreateDispositionRouteRequest& r);
 void from_json(const Json& j, UpdateDispositionRouteRequest& r);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<CreateDispositionRouteRequest>) {
+  return schema::Object()
+      .Optional<Uuid>("from_department_id")
+      .Optional<Uuid>("to_department_id")
+      .Optional<std::optional<bool>>("is_active")
+      .Optional<db::JSONB>("allowed_actions");
+}
+inline schema::Object Describe(schema::Of<UpdateDispositionRouteRequest>) {
+  return schema::Object()
+      .Optional<std::optional<bool>>("is_active")
+      .Optional<db::JSONB>("allowed_actions");
+}
+inline schema::Object Describe(schema::Of<DepartmentInfo>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Optional<std::string>("code");
+}
+inline schema::Object Describe(schema::Of<DispositionRouteResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("from_department_id")
+      .Required<Uuid>("to_department_id")
+      .Required<bool>("is_active")
+      .Optional<db::JSONB>("allowed_actions")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Required<DepartmentInfo>("from_department")
+      .Required<DepartmentInfo>("to_department");
+}
+inline schema::Object Describe(schema::Of<ListDispositionRoutesResponse>) {
+  return schema::Object()
+      .Required<std::vector<DispositionRouteResponse>>("routes");
+}
 
 }  // namespace korvane::contract

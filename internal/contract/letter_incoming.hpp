@@ -11,6 +11,7 @@
 #include "internal/contract/user.hpp"
 #include "internal/db/jsonb.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -211,5 +212,168 @@ void from_json(const Json& j, UpdateLetterDiscussionRequest& r);
 
 // A request date-time: RFC 3339 only ("T" between date and time, "Z" or a ±hh:mm offset).
 std::optional<Time> ParseRequestTime(std::string_view text);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Query DescribeQuery(schema::Of<ListIncomingLettersRequest>) {
+  return schema::Query()
+      .Param<std::int64_t>("page", "from 1; not a number reads as 0")
+      .Param<std::int64_t>("limit", "rows per page")
+      .Param<std::string>("status")
+      .Param<std::string>("q", "a part of the subject, reference or letter number");
+}
+inline schema::Object Describe(schema::Of<IncomingLetterAttachmentResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("file_url")
+      .Required<std::string>("file_name")
+      .Required<std::string>("file_type")
+      .Required<Time>("uploaded_at");
+}
+inline schema::Object Describe(schema::Of<IncomingLetterResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("letter_number")
+      .Optional<std::optional<std::string>>("reference_number")
+      .Required<std::string>("subject")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<std::optional<PriorityResponse>>("priority")
+      .Optional<std::optional<InstitutionResponse>>("sender_institution")
+      .Required<Time>("received_date")
+      .Optional<std::optional<Time>>("due_date")
+      .Required<std::string>("status")
+      .Required<Uuid>("created_by")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Required<std::vector<IncomingLetterAttachmentResponse>>("attachments");
+}
+inline schema::Object Describe(schema::Of<ListIncomingLettersResponse>) {
+  return schema::Object()
+      .Required<std::vector<IncomingLetterResponse>>("letters")
+      .Required<PaginationResponse>("pagination");
+}
+inline schema::Object Describe(schema::Of<IncomingLetterAttachmentRequest>) {
+  return schema::Object()
+      .Optional<std::string>("file_url")
+      .Optional<std::string>("file_name")
+      .Optional<std::string>("file_type");
+}
+inline schema::Object Describe(schema::Of<CreateIncomingLetterRequest>) {
+  return schema::Object()
+      .Optional<std::string>("reference_number")
+      .Optional<std::string>("subject")
+      .Optional<std::string>("description")
+      .Optional<Uuid>("priority_id")
+      .Optional<Uuid>("sender_institution_id")
+      .Optional<Time>("received_date")
+      .Optional<Time>("due_date")
+      .Optional<std::vector<IncomingLetterAttachmentRequest>>("attachments");
+}
+inline schema::Object Describe(schema::Of<UpdateIncomingLetterRequest>) {
+  return schema::Object()
+      .Optional<std::string>("reference_number")
+      .Optional<std::string>("subject")
+      .Optional<std::string>("description")
+      .Optional<std::string>("status")
+      .Optional<Uuid>("priority_id")
+      .Optional<Uuid>("sender_institution_id")
+      .Optional<Time>("received_date")
+      .Optional<Time>("due_date");
+}
+inline schema::Object Describe(schema::Of<SelectedDispositionAction>) {
+  return schema::Object().Optional<Uuid>("action_id").Optional<std::string>("note");
+}
+inline schema::Object Describe(schema::Of<CreateLetterDispositionRequest>) {
+  return schema::Object()
+      .Optional<Uuid>("from_department", "not read: the caller's department is taken")
+      .Optional<Uuid>("letter_id")
+      .Optional<std::vector<Uuid>>("to_department_ids")
+      .Optional<std::string>("notes")
+      .Optional<std::vector<SelectedDispositionAction>>("selected_actions");
+}
+inline schema::Object Describe(schema::Of<CreateLetterDiscussionRequest>) {
+  return schema::Object()
+      .Optional<Uuid>("parent_id")
+      .Optional<std::string>("message")
+      .Optional<db::JSONB>("mentions");
+}
+inline schema::Object Describe(schema::Of<UpdateLetterDiscussionRequest>) {
+  return schema::Object()
+      .Optional<std::string>("message")
+      .Optional<std::optional<db::JSONB>>("mentions");
+}
+inline schema::Object Describe(schema::Of<DispositionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("letter_id")
+      .Required<Uuid>("department_id")
+      .Optional<std::optional<std::string>>("notes")
+      .Optional<std::optional<Time>>("read_at")
+      .Required<Uuid>("created_by")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at");
+}
+inline schema::Object Describe(schema::Of<ListDispositionsResponse>) {
+  return schema::Object()
+      .Required<std::vector<DispositionResponse>>("dispositions");
+}
+inline schema::Object Describe(schema::Of<DispositionDepartmentResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("department_id")
+      .Required<Time>("created_at")
+      .Optional<std::optional<DepartmentResponse>>("department");
+}
+inline schema::Object Describe(schema::Of<DispositionActionSelectionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("action_id")
+      .Optional<std::optional<DispositionActionResponse>>("action")
+      .Optional<std::optional<std::string>>("note")
+      .Required<Uuid>("created_by")
+      .Required<Time>("created_at");
+}
+inline schema::Object Describe(schema::Of<DispositionNoteResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Optional<std::optional<Uuid>>("user_id")
+      .Required<std::string>("note")
+      .Required<Time>("created_at")
+      .Optional<std::optional<UserResponse>>("user");
+}
+inline schema::Object Describe(schema::Of<EnhancedDispositionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("letter_id")
+      .Optional<std::optional<Uuid>>("department_id")
+      .Optional<std::optional<std::string>>("notes")
+      .Optional<std::optional<Time>>("read_at")
+      .Required<Uuid>("created_by")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Required<DepartmentResponse>("department")
+      .Required<std::vector<DispositionDepartmentResponse>>("departments")
+      .Required<std::vector<DispositionActionSelectionResponse>>("actions")
+      .Required<std::vector<DispositionNoteResponse>>("disposition_notes");
+}
+inline schema::Object Describe(schema::Of<LetterDiscussionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("letter_id")
+      .Optional<std::optional<Uuid>>("parent_id")
+      .Required<Uuid>("user_id")
+      .Required<std::string>("message")
+      .Optional<db::JSONB>("mentions")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Optional<std::optional<Time>>("edited_at")
+      .Optional<std::optional<UserResponse>>("user")
+      .Optional<std::vector<UserResponse>>("mentioned_users");
+}
+inline schema::Object Describe(schema::Of<ListEnhancedDispositionsResponse>) {
+  return schema::Object()
+      .Required<std::vector<EnhancedDispositionResponse>>("dispositions")
+      .Required<std::vector<LetterDiscussionResponse>>("discussions");
+}
 
 }  // namespace korvane::contract

@@ -11,6 +11,7 @@
 #include "internal/contract/user.hpp"
 #include "internal/db/jsonb.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -304,5 +305,243 @@ void to_json(Json& j, const OutgoingLetterDiscussionAttachmentResponse& r);
 void to_json(Json& j, const OutgoingLetterDiscussionResponse& r);
 void to_json(Json& j, const OutgoingLetterApprovalDiscussionsResponse& r);
 void to_json(Json& j, const DiscussionResponse& r);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<ApproveLetterRequest>) { return schema::Object().Optional<std::string>("remarks"); }
+inline schema::Object Describe(schema::Of<RejectLetterRequest>) { return schema::Object().Optional<std::string>("reason"); }
+inline schema::Query DescribeQuery(schema::Of<ListOutgoingLettersRequest>) {
+  return schema::Query()
+      .Param<std::int64_t>("page", "an integer; anything else is refused")
+      .Param<std::int64_t>("limit", "an integer; anything else is refused")
+      .Param<std::string>("status")
+      .Param<std::string>("q", "a part of the subject, reference or letter number")
+      .Param<Uuid>("created_by")
+      .Param<Uuid>("department_id")
+      .Param<Uuid>("receiver_institution_id")
+      .Param<Uuid>("priority_id")
+      .Param<std::string>("from_date", "issue date from")
+      .Param<std::string>("to_date", "issue date to")
+      .Param<std::string>("sort_by")
+      .Param<std::string>("sort_order", "asc or desc");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterRecipientResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("letter_id")
+      .Optional<std::optional<Uuid>>("user_id")
+      .Optional<std::optional<Uuid>>("department_id")
+      .Required<bool>("is_primary")
+      .Required<std::string>("status")
+      .Optional<std::optional<Time>>("read_at")
+      .Optional<std::optional<std::string>>("flag")
+      .Required<bool>("is_archived")
+      .Required<Time>("created_at")
+      .Optional<std::optional<UserResponse>>("user")
+      .Optional<std::optional<DepartmentResponse>>("department");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterAttachmentResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("file_url")
+      .Required<std::string>("file_name")
+      .Required<std::string>("file_type")
+      .Required<Time>("uploaded_at");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterApprovalResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::int64_t>("step_order")
+      .Required<std::int64_t>("parallel_group")
+      .Required<bool>("is_required")
+      .Optional<std::optional<Uuid>>("approver_id")
+      .Required<std::string>("status")
+      .Optional<std::optional<std::string>>("remarks")
+      .Optional<std::optional<Time>>("acted_at")
+      .Required<Time>("created_at");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("letter_number")
+      .Optional<std::optional<std::string>>("reference_number")
+      .Required<std::string>("subject")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<std::optional<Uuid>>("priority_id")
+      .Optional<std::optional<PriorityResponse>>("priority")
+      .Optional<std::optional<Uuid>>("receiver_institution_id")
+      .Optional<std::optional<InstitutionResponse>>("receiver_institution")
+      .Required<Time>("issue_date")
+      .Required<std::string>("status")
+      .Optional<std::optional<Uuid>>("approval_flow_id")
+      .Required<Uuid>("created_by")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Optional<std::vector<OutgoingLetterRecipientResponse>>("recipients", "left out when empty")
+      .Optional<std::vector<OutgoingLetterAttachmentResponse>>("attachments", "left out when empty")
+      .Optional<std::vector<OutgoingLetterApprovalResponse>>("approvals", "left out when empty");
+}
+inline schema::Object Describe(schema::Of<ListOutgoingLettersResponse>) {
+  return schema::Object()
+      .Required<std::vector<OutgoingLetterResponse>>("items")
+      .Required<std::int64_t>("total");
+}
+inline schema::Object Describe(schema::Of<CreateOutgoingLetterAttachment>) {
+  return schema::Object()
+      .Optional<std::string>("file_url")
+      .Optional<std::string>("file_name")
+      .Optional<std::string>("file_type");
+}
+inline schema::Object Describe(schema::Of<CreateOutgoingLetterRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("reference_number")
+      .Optional<std::string>("subject")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<std::optional<Uuid>>("priority_id")
+      .Optional<std::optional<Uuid>>("receiver_institution_id")
+      .Optional<Time>("issue_date")
+      .Optional<std::vector<CreateOutgoingLetterAttachment>>("attachments");
+}
+inline schema::Object Describe(schema::Of<CreateOutgoingLetterRecipient>) {
+  return schema::Object()
+      .Optional<std::optional<Uuid>>("letter_id")
+      .Optional<std::optional<Uuid>>("user_id")
+      .Optional<std::optional<Uuid>>("department_id")
+      .Optional<bool>("is_primary")
+      .Optional<std::string>("status")
+      .Optional<std::optional<std::string>>("flag")
+      .Optional<bool>("is_archived");
+}
+inline schema::Object Describe(schema::Of<AddRecipientsRequest>) {
+  return schema::Object()
+      .Optional<std::vector<CreateOutgoingLetterRecipient>>("recipients");
+}
+inline schema::Object Describe(schema::Of<UpdateRecipientRequest>) {
+  return schema::Object()
+      .Optional<std::optional<Uuid>>("user_id")
+      .Optional<std::optional<Uuid>>("department_id")
+      .Optional<bool>("is_primary")
+      .Optional<std::optional<std::string>>("status")
+      .Optional<std::optional<std::string>>("flag")
+      .Optional<std::optional<bool>>("is_archived");
+}
+inline schema::Object Describe(schema::Of<AddAttachmentsRequest>) {
+  return schema::Object()
+      .Optional<std::vector<CreateOutgoingLetterAttachment>>("attachments");
+}
+inline schema::Object Describe(schema::Of<CreateDiscussionRequest>) {
+  return schema::Object()
+      .Optional<std::optional<Uuid>>("parent_id")
+      .Optional<std::string>("message")
+      .Optional<db::JSONB>("mentions")
+      .Optional<std::vector<CreateOutgoingLetterAttachment>>("attachments");
+}
+inline schema::Object Describe(schema::Of<UpdateDiscussionRequest>) {
+  return schema::Object()
+      .Optional<std::string>("message")
+      .Optional<db::JSONB>("mentions");
+}
+inline schema::Object Describe(schema::Of<UpdateOutgoingLetterRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("reference_number")
+      .Optional<std::optional<std::string>>("subject")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<std::optional<Uuid>>("priority_id")
+      .Optional<std::optional<Uuid>>("receiver_institution_id")
+      .Optional<std::optional<Time>>("issue_date");
+}
+inline schema::Object Describe(schema::Of<ApprovalAction>) {
+  return schema::Object()
+      .Required<std::string>("type")
+      .Required<std::string>("href")
+      .Required<std::string>("method");
+}
+inline schema::Object Describe(schema::Of<LetterApprovalInfoResponse>) {
+  return schema::Object()
+      .Required<bool>("is_approver_on_active_step")
+      .Required<std::string>("decision_status")
+      .Required<bool>("can_approve")
+      .Required<std::optional<std::vector<ApprovalAction>>>("actions", "null when none")
+      .Required<std::string>("notes_visibility");
+}
+inline schema::Object Describe(schema::Of<LetterApprovalStepResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::int64_t>("step_order")
+      .Required<std::int64_t>("parallel_group")
+      .Optional<std::optional<Uuid>>("approver_role_id")
+      .Optional<std::optional<Uuid>>("approver_user_id")
+      .Optional<std::optional<RoleResponse>>("approver_role")
+      .Optional<std::optional<UserResponse>>("approver_user")
+      .Required<bool>("required")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at");
+}
+inline schema::Object Describe(schema::Of<EnhancedOutgoingLetterApprovalResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("letter_id")
+      .Required<Uuid>("step_id")
+      .Required<std::int64_t>("step_order")
+      .Required<std::int64_t>("parallel_group")
+      .Required<bool>("is_required")
+      .Optional<std::optional<Uuid>>("approver_id")
+      .Required<std::string>("status")
+      .Optional<std::optional<std::string>>("remarks")
+      .Optional<std::optional<Time>>("acted_at")
+      .Required<Time>("created_at")
+      .Optional<std::optional<LetterApprovalStepResponse>>("step")
+      .Optional<std::optional<UserResponse>>("approver");
+}
+inline schema::Object Describe(schema::Of<GetLetterApprovalsResponse>) {
+  return schema::Object()
+      .Required<Uuid>("letter_id")
+      .Required<std::string>("letter_number")
+      .Required<std::string>("letter_status")
+      .Required<std::int64_t>("total_steps")
+      .Required<std::int64_t>("current_step")
+      .Required<std::vector<EnhancedOutgoingLetterApprovalResponse>>("approvals");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterDiscussionAttachmentResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("discussion_id")
+      .Required<std::string>("file_url")
+      .Required<std::string>("file_name")
+      .Required<std::string>("file_type")
+      .Optional<std::optional<Uuid>>("uploaded_by")
+      .Required<Time>("uploaded_at");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterDiscussionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("letter_id")
+      .Optional<std::optional<Uuid>>("parent_id")
+      .Required<Uuid>("user_id")
+      .Required<std::string>("message")
+      .Optional<db::JSONB>("mentions")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Optional<std::optional<Time>>("edited_at")
+      .Optional<std::optional<UserResponse>>("user")
+      .Optional<std::vector<UserResponse>>("mentioned_users")
+      .Optional<std::vector<OutgoingLetterDiscussionAttachmentResponse>>("attachments");
+}
+inline schema::Object Describe(schema::Of<OutgoingLetterApprovalDiscussionsResponse>) {
+  return schema::Object()
+      .Required<std::vector<EnhancedOutgoingLetterApprovalResponse>>("approvals")
+      .Required<std::vector<OutgoingLetterDiscussionResponse>>("discussions");
+}
+inline schema::Object Describe(schema::Of<DiscussionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Optional<std::optional<Uuid>>("parent_id")
+      .Required<Uuid>("user_id")
+      .Required<std::string>("message")
+      .Optional<db::JSONB>("mentions")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Optional<std::optional<Time>>("edited_at");
+}
 
 }  // namespace korvane::contract

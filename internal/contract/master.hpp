@@ -11,6 +11,7 @@
 #include "internal/entities/label.hpp"
 #include "internal/entities/priority.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -134,5 +135,94 @@ void from_json(const Json& j, CreateInstitutionRequest& r);
 void from_json(const Json& j, UpdateInstitutionRequest& r);
 void from_json(const Json& j, CreateDispositionActionRequest& r);
 void from_json(const Json& j, UpdateDispositionActionRequest& r);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<ListLabelsResponse>) {
+  return schema::Object().Required<std::vector<LabelResponse>>("labels");
+}
+inline schema::Object Describe(schema::Of<ListPrioritiesResponse>) {
+  return schema::Object().Required<std::vector<PriorityResponse>>("priorities");
+}
+inline schema::Object Describe(schema::Of<ListInstitutionsResponse>) {
+  return schema::Object().Required<std::vector<InstitutionResponse>>("institutions");
+}
+inline schema::Object Describe(schema::Of<ListDispositionActionsResponse>) {
+  return schema::Object().Required<std::vector<DispositionActionResponse>>("actions");
+}
+inline schema::Query DescribeQuery(schema::Of<ListInstitutionsRequest>) {
+  return schema::Query().Param<std::string>("search", "a part of the name; empty: every institution");
+}
+inline schema::Query DescribeQuery(schema::Of<ListDepartmentsRequest>) {
+  return schema::Query()
+      .Param<std::string>("search", "a part of the name or code")
+      .Param<std::int64_t>("page", "an integer from 1; anything else is refused")
+      .Param<std::int64_t>("limit", "an integer; anything else is refused");
+}
+inline schema::Object Describe(schema::Of<CreateLabelRequest>) {
+  return schema::Object()
+      .Optional<std::string>("name")
+      .Optional<std::optional<std::string>>("color");
+}
+inline schema::Object Describe(schema::Of<UpdateLabelRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("name")
+      .Optional<std::optional<std::string>>("color");
+}
+inline schema::Object Describe(schema::Of<CreatePriorityRequest>) {
+  return schema::Object()
+      .Optional<std::string>("name")
+      .Optional<std::int64_t>("level");
+}
+inline schema::Object Describe(schema::Of<UpdatePriorityRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("name")
+      .Optional<std::int64_t>("level");
+}
+inline schema::Object Describe(schema::Of<CreateInstitutionRequest>) {
+  return schema::Object()
+      .Optional<std::string>("name")
+      .Optional<std::string>("type")
+      .Optional<std::optional<std::string>>("address")
+      .Optional<std::optional<std::string>>("contact_person")
+      .Optional<std::optional<std::string>>("phone")
+      .Optional<std::optional<std::string>>("email");
+}
+inline schema::Object Describe(schema::Of<UpdateInstitutionRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("name")
+      .Optional<std::optional<std::string>>("type")
+      .Optional<std::optional<std::string>>("address")
+      .Optional<std::optional<std::string>>("contact_person")
+      .Optional<std::optional<std::string>>("phone")
+      .Optional<std::optional<std::string>>("email");
+}
+inline schema::Object Describe(schema::Of<CreateDispositionActionRequest>) {
+  return schema::Object()
+      .Optional<std::string>("code")
+      .Optional<std::string>("label")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<std::optional<bool>>("requires_note")
+      .Optional<std::optional<std::string>>("group_name")
+      .Optional<std::int64_t>("sort_order")
+      .Optional<std::optional<bool>>("is_active");
+}
+inline schema::Object Describe(schema::Of<UpdateDispositionActionRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("code")
+      .Optional<std::optional<std::string>>("label")
+      .Optional<std::optional<std::string>>("description")
+      .Optional<std::optional<bool>>("requires_note")
+      .Optional<std::optional<std::string>>("group_name")
+      .Optional<std::int64_t>("sort_order")
+      .Optional<std::optional<bool>>("is_active");
+}
+inline schema::Object Describe(schema::Of<ListDepartmentsResponse>) {
+  return schema::Object()
+      .Required<std::vector<DepartmentResponse>>("departments")
+      .Required<std::int64_t>("total")
+      .Required<std::int64_t>("page")
+      .Required<std::int64_t>("limit");
+}
 
 }  // namespace korvane::contract

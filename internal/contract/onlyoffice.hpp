@@ -6,6 +6,7 @@
 
 #include "internal/entities/document.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 
 namespace korvane::contract {
 
@@ -26,6 +27,11 @@ void to_json(Json& j, const GetEditorConfigResponse& r);
 
 // The session record as answered: absent lock and save times left out.
 Json DocumentSessionResponse(const entities::DocumentSession& s);
+struct DocumentSessionRecord {
+  entities::DocumentSession session;
+};
+inline void to_json(Json& j, const DocumentSessionRecord& r) { j = DocumentSessionResponse(r.session); }
+inline DocumentSessionRecord ToDocumentSessionRecord(const entities::DocumentSession& s) { return {s}; }
 
 // The editor's callback body. `raw` keeps every member that was sent (after the signed members replaced
 // the body's); the typed fields are the ones acted on.
@@ -50,5 +56,43 @@ struct OnlyOfficeCallbackResponse {
   int error = 0;
 };
 inline void to_json(Json& j, const OnlyOfficeCallbackResponse& r) { j = Json{{"error", r.error}}; }
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<GetEditorConfigResponse>) {
+  return schema::Object()
+      .Required<std::string>("document_server_url")
+      .Required<Json>("config", "the editor's configuration");
+}
+inline schema::Object Describe(schema::Of<GetEditorConfigRequest>) {
+  return schema::Object()
+      .Required<Uuid>("document_id")
+      .Optional<std::string>("document_type")
+      .Optional<std::string>("mode");
+}
+inline schema::Object Describe(schema::Of<OnlyOfficeCallbackRequest>) {
+  return schema::Object()
+      .Optional<std::string>("key", "when given, the path's key")
+      .Optional<int>("status")
+      .Optional<std::string>("url")
+      .Optional<std::string>("changesurl")
+      .Optional<std::vector<std::string>>("users")
+      .Optional<std::string>("token", "else the Authorization header's");
+}
+inline schema::Object Describe(schema::Of<DocumentSessionRecord>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<Uuid>("document_id")
+      .Required<std::string>("document_key")
+      .Required<Uuid>("user_id")
+      .Required<std::string>("status")
+      .Required<bool>("is_locked")
+      .Optional<Uuid>("locked_by")
+      .Optional<Time>("locked_at")
+      .Optional<Time>("last_saved_at")
+      .Required<std::int64_t>("version")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at");
+}
 
 }  // namespace korvane::contract

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -153,5 +154,109 @@ void from_json(const Json& j, CreateRoleRequest& r);
 void from_json(const Json& j, UpdateRoleRequest& r);
 void from_json(const Json& j, ModulePermissionInput& r);
 void from_json(const Json& j, CreateOrUpdateRoleRequest& r);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<CreatePermissionRequest>) {
+  return schema::Object()
+      .Optional<std::string>("code")
+      .Optional<std::string>("description");
+}
+inline schema::Object Describe(schema::Of<UpdatePermissionRequest>) {
+  return schema::Object()
+      .Optional<std::string>("code")
+      .Optional<std::string>("description");
+}
+inline schema::Object Describe(schema::Of<CreateRoleRequest>) {
+  return schema::Object()
+      .Optional<std::string>("name")
+      .Optional<std::string>("code")
+      .Optional<std::string>("description")
+      .Optional<std::vector<std::string>>("permission_codes");
+}
+inline schema::Object Describe(schema::Of<UpdateRoleRequest>) {
+  return schema::Object()
+      .Optional<std::string>("name")
+      .Optional<std::string>("code")
+      .Optional<std::string>("description")
+      .Optional<std::vector<std::string>>("permission_codes");
+}
+inline schema::Object Describe(schema::Of<ModulePermissionInput>) {
+  return schema::Object()
+      .Optional<std::string>("module")
+      .Optional<std::vector<std::string>>("actions");
+}
+inline schema::Object Describe(schema::Of<CreateOrUpdateRoleRequest>) {
+  return schema::Object()
+      .Required<std::string>("name", "not empty")
+      .Required<std::string>("code", "not empty")
+      .Required<std::vector<ModulePermissionInput>>("permissions", "may be empty, not null")
+      .Optional<std::string>("description");
+}
+inline schema::Object Describe(schema::Of<RoleResponse>) {
+  return schema::Object().Required<Uuid>("id").Required<std::string>("name").Required<std::string>("code");
+}
+inline schema::Object Describe(schema::Of<PermissionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("code")
+      .Optional<std::string>("action")
+      .Required<std::string>("description");
+}
+inline schema::Object Describe(schema::Of<RoleWithPermissionsResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Required<std::string>("code")
+      .Required<std::string>("description")
+      .Required<std::vector<PermissionResponse>>("permissions")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at");
+}
+inline schema::Object Describe(schema::Of<ModuleResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Required<std::string>("code");
+}
+inline schema::Object Describe(schema::Of<ModuleWithPermissionsResponse>) {
+  return schema::Object()
+      .Required<ModuleResponse>("module")
+      .Required<std::vector<PermissionResponse>>("permissions");
+}
+inline schema::Object Describe(schema::Of<PermissionActionResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("action")
+      .Required<std::string>("code")
+      .Optional<std::string>("description");
+}
+inline schema::Object Describe(schema::Of<RolePermissionModuleResponse>) {
+  return schema::Object()
+      .Required<ModuleResponse>("module")
+      .Required<std::vector<PermissionActionResponse>>("actions");
+}
+inline schema::Object Describe(schema::Of<RoleDetailResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Required<std::string>("code")
+      .Optional<std::string>("description")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Required<std::vector<RolePermissionModuleResponse>>("permissions");
+}
+inline schema::Object Describe(schema::Of<ListPermissionsResponse>) {
+  return schema::Object()
+      .Required<std::vector<PermissionResponse>>("permissions");
+}
+inline schema::Object Describe(schema::Of<ListRolesResponse>) {
+  return schema::Object()
+      .Required<std::vector<RoleWithPermissionsResponse>>("roles");
+}
+inline schema::Object Describe(schema::Of<PermissionsGroupedResponse>) {
+  return schema::Object()
+      .Required<std::vector<ModuleWithPermissionsResponse>>("data");
+}
 
 }  // namespace korvane::contract

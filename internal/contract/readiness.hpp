@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 
 namespace korvane::contract {
 
@@ -14,5 +15,10 @@ struct ReadinessResponse {
 };
 
 void to_json(Json& j, const ReadinessResponse& r);
+inline schema::Object Describe(schema::Of<ReadinessResponse>) {
+  return schema::Object()
+      .Required<std::string>("status", "\"ready\", or \"not ready\"")
+      .Optional<std::string>("reason", "why the server cannot serve yet");
+}
 
 }  // namespace korvane::contract

@@ -10,6 +10,7 @@
 #include "internal/contract/response.hpp"
 #include "internal/db/jsonb.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -110,5 +111,88 @@ void to_json(Json& j, const ListTitlesResponse& r);
 // Strict about types: a member of the wrong JSON type throws (the handler answers "Invalid request body").
 void from_json(const Json& j, UpdateUserProfileRequest& r);
 void from_json(const Json& j, ChangePasswordRequest& r);
+
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Query DescribeQuery(schema::Of<ListUsersRequest>) {
+  return schema::Query()
+      .Param<std::int64_t>("page", "from 1")
+      .Param<std::int64_t>("limit", "rows per page")
+      .Param<std::string>("role", "a role code (when role_code is not given)")
+      .Param<std::string>("role_code")
+      .Param<std::string>("search", "a part of the name")
+      .Param<bool>("is_active");
+}
+inline schema::Object Describe(schema::Of<UpdateUserProfileRequest>) {
+  return schema::Object()
+      .Optional<std::optional<std::string>>("full_name")
+      .Optional<std::optional<std::string>>("display_name")
+      .Optional<std::optional<std::string>>("phone")
+      .Optional<std::optional<std::string>>("avatar_url")
+      .Optional<std::optional<std::string>>("job_title")
+      .Optional<std::optional<std::string>>("employee_no")
+      .Optional<std::optional<std::string>>("bio")
+      .Optional<std::optional<std::string>>("timezone")
+      .Optional<std::optional<std::string>>("locale")
+      .Optional<db::JSONB>("preferences")
+      .Optional<db::JSONB>("notification_prefs");
+}
+inline schema::Object Describe(schema::Of<ChangePasswordRequest>) {
+  return schema::Object()
+      .Optional<std::string>("current_password")
+      .Optional<std::string>("new_password");
+}
+inline schema::Object Describe(schema::Of<UserProfileResponse>) {
+  return schema::Object()
+      .Required<Uuid>("user_id")
+      .Required<std::string>("full_name")
+      .Optional<std::optional<std::string>>("display_name")
+      .Optional<std::optional<std::string>>("phone")
+      .Optional<std::optional<std::string>>("avatar_url")
+      .Optional<std::optional<std::string>>("job_title")
+      .Optional<std::optional<std::string>>("employee_no")
+      .Optional<std::optional<std::string>>("bio")
+      .Required<std::string>("timezone")
+      .Required<std::string>("locale")
+      .Required<db::JSONB>("preferences")
+      .Required<db::JSONB>("notification_prefs")
+      .Optional<std::optional<Time>>("last_seen_at")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Required<std::optional<std::vector<RoleResponse>>>("roles");
+}
+inline schema::Object Describe(schema::Of<UserResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Required<std::string>("email")
+      .Required<bool>("is_active")
+      .Required<Time>("created_at")
+      .Required<Time>("updated_at")
+      .Optional<std::vector<RoleResponse>>("roles")
+      .Required<std::optional<std::vector<DepartmentResponse>>>("department_response")
+      .Optional<std::optional<UserProfileResponse>>("profile");
+}
+inline schema::Object Describe(schema::Of<ListUsersResponse>) {
+  return schema::Object()
+      .Required<std::vector<UserResponse>>("users")
+      .Required<PaginationResponse>("pagination");
+}
+inline schema::Object Describe(schema::Of<MentionUsersResponse>) {
+  return schema::Object()
+      .Required<std::vector<UserResponse>>("users")
+      .Required<int>("count");
+}
+inline schema::Object Describe(schema::Of<TitleResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("name")
+      .Optional<std::optional<std::string>>("code")
+      .Optional<std::optional<std::string>>("description");
+}
+inline schema::Object Describe(schema::Of<ListTitlesResponse>) {
+  return schema::Object()
+      .Required<std::vector<TitleResponse>>("titles");
+}
 
 }  // namespace korvane::contract

@@ -7,6 +7,7 @@
 
 #include "internal/util/error.hpp"
 #include "internal/util/json_text.hpp"
+#include "internal/util/schema.hpp"
 
 namespace korvane::db {
 
@@ -36,6 +37,8 @@ class JSONB {
   explicit JSONB(nlohmann::ordered_json object) : value_(std::move(object)) {}
   std::optional<nlohmann::ordered_json> value_;
 };
+
+inline Json Describe(schema::Of<JSONB>) { return Json{{"type", Json::array({"object", "null"})}}; }
 
 // The stored object written to an answer's text, or null when absent.
 void Write(util::JsonText& w, const JSONB& v);

@@ -24,6 +24,7 @@
 #include "internal/db/query.hpp"
 #include "internal/util/json_text.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 
 namespace korvane::entities {
 
@@ -79,6 +80,25 @@ void Write(util::JsonText& w, const T& row) {
     Write(w, value);
   });
   w.EndObject();
+}
+
+// The schema of such a record, from the same columns: a NULL-able column is null when NULL, or left
+// out when kOmitNull; kNotInAnswer columns are not in it.
+template <AnswerIsRow T>
+schema::Object Describe(schema::Of<T>) {
+  schema::Object out;
+  db::ForEachColumn<T>([&](const auto& c) {
+    if (c.flags & kNotInAnswer) return;
+    using V = std::remove_cvref_t<decltype(std::declval<const T&>().*(c.member))>;
+    if constexpr (db::IsOptionalColumn<V>::value) {
+      if (c.flags & kOmitNull) {
+        out.Optional<V>(std::string(c.name), "left out when NULL");
+        return;
+      }
+    }
+    out.Required<V>(std::string(c.name));
+  });
+  return out;
 }
 
 }  // namespace korvane::entities

@@ -86,15 +86,19 @@ Result<entities::ApprovalFlow> Clone(const service::ApprovalFlowServiceImpl& s, 
 
 constexpr auto kAnswer = transformer::TransformApprovalFlowToResponse;
 
+const endpoint::Reads kReadsFlow = endpoint::ReadsBody<contract::ApprovalFlowRequest>() +
+                                   endpoint::Refuses(400, "invalid body, or a step without exactly one approver") +
+                                   endpoint::Refuses(413, "request body too large");
+
 }  // namespace
 
 void AdminApprovalFlowHandler::Register(const router::ApiGroups& groups) const {
   Routes r(groups.approval_flows, groups.access);
   auto s = service_;
 
-  r.POST("", "AdminApprovalFlowHandler::CreateApprovalFlow").Admin().From(FlowBody).Created(
+  r.POST("", "AdminApprovalFlowHandler::CreateApprovalFlow").Admin().From(FlowBody, kReadsFlow).Created(
       [s](const Context& ctx, const auto& req) { return Then(s->CreateApprovalFlow(ctx, req), kAnswer); });
-  r.GET("", "AdminApprovalFlowHandler::ListApprovalFlows").From(ListQuery).Data(
+  r.GET("", "AdminApprovalFlowHandler::ListApprovalFlows").From(ListQuery, endpoint::ReadsQuery<contract::ListApprovalFlowsRequest>()).Data(
       [s](const Context& ctx, const auto& req) { return s->ListApprovalFlows(ctx, req); });
   r.GET("/department/:department_id", "AdminApprovalFlowHandler::GetApprovalFlowByDepartment")
       .Id("department_id")
@@ -102,7 +106,7 @@ void AdminApprovalFlowHandler::Register(const router::ApiGroups& groups) const {
   r.GET("/:id", "AdminApprovalFlowHandler::GetApprovalFlow").Id().Data([s](const Context& ctx, const Uuid& id) {
     return Then(s->GetApprovalFlow(ctx, id), kAnswer);
   });
-  r.PUT("/:id", "AdminApprovalFlowHandler::UpdateApprovalFlow").Admin().Id().From(FlowBody).Data(
+  r.PUT("/:id", "AdminApprovalFlowHandler::UpdateApprovalFlow").Admin().Id().From(FlowBody, kReadsFlow).Data(
       [s](const Context& ctx, const Uuid& id, const auto& req) {
         return Then(s->UpdateApprovalFlow(ctx, id, req), kAnswer);
       });

@@ -46,6 +46,17 @@ struct AuditQuery {
       }
     return filter;
   }
+  void Document(router::RouteDoc& doc) const {
+    auto query = [&](std::string name, Json s, std::string note = {}) {
+      doc.AddParam({"query", std::move(name), [s = std::move(s)](schema::Registry&) { return s; }, false, std::move(note)});
+    };
+    query("kind", schema::OneOf({repository::kAuditIncoming, repository::kAuditOutgoing}));
+    query("letter_id", {{"type", "string"}, {"format", "uuid"}});
+    query("from", {{"type", "string"}, {"format", "date-time"}});
+    query("to", {{"type", "string"}, {"format", "date-time"}});
+    if (with_actor) query("actor", {{"type", "string"}, {"format", "uuid"}}, "the acting user");
+    doc.AddAnswer(400, "invalid <name> of a query value", endpoint::ErrorShape());
+  }
 };
 
 // The export as the body of the answer.
@@ -83,7 +94,10 @@ void AuditHandler::Register(const router::ApiGroups& groups) const {
   auto s = service_;
   r.GET("/verify", "AuditHandler::Verify").Admin().From(AuditQuery{})
       .Data([s](const Context& ctx, const AuditFilter& filter) { return s->Verify(ctx, filter); });
-  r.GET("/export", "AuditHandler::Export").Admin().From(AuditQuery{.with_actor = true}).From(ExportFormat)
+  r.GET("/export", "AuditHandler::Export").Admin().From(AuditQuery{.with_actor = true}).From(ExportFormat, endpoint::Reads([](router::RouteDoc& doc) {
+        doc.AddParam({"query", "format", [](schema::Registry&) { return schema::OneOf({"csv", "jsonl"}); }, false,
+                      "absent: csv"});
+      }) + endpoint::Refuses(400, "invalid format"))
       .Streamed([s](const Context& ctx, const AuditFilter& filter, processor::AuditExportFormat format)
                     -> Result<endpoint::StreamedBody> {
         auto stream = s->Export(ctx, filter, format);
@@ -91,7 +105,7 @@ void AuditHandler::Register(const router::ApiGroups& groups) const {
         return endpoint::StreamedBody{
             format == processor::AuditExportFormat::kCsv ? "text/csv" : "application/x-ndjson",
             std::make_shared<ExportBody>(std::move(*stream))};
-      });
+      }, {"text/csv", "application/x-ndjson"});
 }
 
 }  // namespace korvane::handler

@@ -63,6 +63,9 @@ std::optional<std::string> BearerToken(HttpContext& c, std::string_view name) {
 struct ProfileAnswer {
   contract::UserResponse user;
 };
+[[maybe_unused]] schema::Object Describe(schema::Of<ProfileAnswer>) {
+  return schema::Object().RequiredSchema("message", {{"const", "success get user profile"}}).Required<contract::UserResponse>("data");
+}
 void Write(util::JsonText& w, const ProfileAnswer& answer) {
   w.BeginObject().Key("message").String("success get user profile").Key("data");
   Write(w, answer.user);
@@ -77,8 +80,11 @@ void Write(util::JsonText& w, const ProfileAnswer& answer) {
 void AuthHandler::Register(const router::ApiGroups& groups) const {
   Routes r(groups.auth, groups.access);
   auto s = auth_;
+  const auto kReadsToken = endpoint::ReadsHeader("Authorization", "Bearer <token>: the token to refresh or read") +
+                           endpoint::Refuses(401, "Token is required");
   r.POST("/login", "AuthHandler::Login")
-      .From(LoginBody)
+      .From(LoginBody, endpoint::ReadsBody<contract::LoginRequest>() +
+                           endpoint::Refuses(400, "validation_error: the body is undecodable, or its email or password is blank"))
       .AnswersAs(constants::Answerer::kSignIn)
       .Logs("Failed to login")
       .Data([s](const Context& ctx, const contract::LoginRequest& request) {
@@ -87,7 +93,7 @@ void AuthHandler::Register(const router::ApiGroups& groups) const {
         return login;
       });
   r.POST("/refresh", "AuthHandler::RefreshToken")
-      .From(BearerToken)
+      .From(BearerToken, kReadsToken)
       .AnswersAs(constants::Answerer::kSignIn)
       .Logs("Failed to refresh token")
       .Plain([s](const Context& ctx, const std::string& token) {
@@ -97,7 +103,7 @@ void AuthHandler::Register(const router::ApiGroups& groups) const {
         return refreshed;
       });
   r.GET("/profile", "AuthHandler::GetProfile")
-      .From(BearerToken)
+      .From(BearerToken, kReadsToken)
       .AnswersAs(constants::Answerer::kSignIn)
       .Logs("Failed to get profile")
       .Plain([s](const Context& ctx, const std::string& token) -> Result<ProfileAnswer> {

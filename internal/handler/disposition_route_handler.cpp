@@ -28,7 +28,7 @@ void DispositionRouteHandler::Register(const router::ApiGroups& groups) const {
   });
   r.PUT("/:id", "DispositionRouteHandler::Update").Admin().Id().Body<UpdateDispositionRouteRequest>().Data(
       [s](const Context& ctx, const Uuid& id, const auto& req) { return s->Update(ctx, id, req); });
-  r.PUT("/:id/active", "DispositionRouteHandler::SetActive").Admin().Id().From(ActiveQuery).Message(
+  r.PUT("/:id/active", "DispositionRouteHandler::SetActive").Admin().Id().From(ActiveQuery, endpoint::ReadsQueryParam<std::string>("active", "exactly \"false\" deactivates; any other value, or none, activates")).Message(
       "updated", [s](const Context& ctx, const Uuid& id, bool active) { return s->SetActive(ctx, id, active); });
 }
 

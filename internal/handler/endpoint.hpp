@@ -49,6 +49,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,11 +78,90 @@ using router::HttpContext;
 
 namespace endpoint {
 
+// ---- the API document ------------------------------------------------------------------------------
+// Every binder tells the document what it reads and how it refuses: the binders below with a
+// Document(router::RouteDoc&) of their own, a binder given to .From with it or with a Reads beside it.
+// Every answer tells its schema from the type the call gives, so a row whose body or answer type has no
+// description does not build.
+
+inline schema::Ref ErrorShape() { return schema::RefTo<contract::ErrorResponse>(); }
+inline schema::Ref EditorShape() { return schema::RefTo<contract::EditorAnswer>(); }
+
+template <class B>
+concept Documented = requires(const B& b, router::RouteDoc& doc) { b.Document(doc); };
+
+// What a binder given to .From reads and how it refuses; several add up with +.
+class Reads {
+ public:
+  Reads() = default;
+  explicit Reads(std::function<void(router::RouteDoc&)> step) { steps_.push_back(std::move(step)); }
+  Reads operator+(const Reads& other) const {
+    Reads out = *this;
+    out.steps_.insert(out.steps_.end(), other.steps_.begin(), other.steps_.end());
+    return out;
+  }
+  void Document(router::RouteDoc& doc) const {
+    for (const auto& step : steps_) step(doc);
+  }
+
+ private:
+  std::vector<std::function<void(router::RouteDoc&)>> steps_;
+};
+
+// Refuses with the status in the error shape {"error", "message", "details", "code"}.
+inline Reads Refuses(int status, std::string note) {
+  return Reads([status, note = std::move(note)](router::RouteDoc& doc) { doc.AddAnswer(status, note, ErrorShape()); });
+}
+// Refuses in the editor's shape {"error": n}.
+inline Reads EditorRefuses(int status, std::string note) {
+  return Reads([status, note = std::move(note)](router::RouteDoc& doc) { doc.AddAnswer(status, note, EditorShape()); });
+}
+// Nothing the client sends (a value of the request context).
+inline Reads ReadsNothing() { return Reads(); }
+// The query parameters of a request record (its DescribeQuery).
+template <class T>
+Reads ReadsQuery() {
+  static_assert(schema::HasQueryDescription<T>, "the query record has no DescribeQuery(schema::Of<T>)");
+  return Reads([](router::RouteDoc& doc) {
+    for (const auto& item : DescribeQuery(schema::Of<T>{}).items())
+      doc.AddParam({"query", item.name, item.schema, item.required, item.note});
+  });
+}
+// One query parameter.
+template <class T>
+Reads ReadsQueryParam(std::string name, std::string note = {}) {
+  return Reads([name = std::move(name), note = std::move(note)](router::RouteDoc& doc) {
+    doc.AddParam({"query", name, schema::RefTo<T>(), false, note});
+  });
+}
+// A JSON body decoded into T.
+template <class T>
+Reads ReadsBody() {
+  static_assert(schema::Known<T>, "the body record has no Describe(schema::Of<T>)");
+  return Reads([](router::RouteDoc& doc) { doc.body = router::RouteDoc::Body{"application/json", schema::RefTo<T>()}; });
+}
+// A header of the request.
+inline Reads ReadsHeader(std::string name, std::string note) {
+  return Reads([name = std::move(name), note = std::move(note)](router::RouteDoc& doc) {
+    doc.AddParam({"header", name, schema::RefTo<std::string>(), false, note});
+  });
+}
+// A path parameter read as text.
+inline Reads ReadsPathText(std::string name, std::string note = {}) {
+  return Reads([name = std::move(name), note = std::move(note)](router::RouteDoc& doc) {
+    doc.AddParam({"path", name, schema::RefTo<std::string>(), true, note});
+  });
+}
+
 // A path parameter read as a UUID.
 struct PathId {
   std::string name;
   std::string invalid;
   std::optional<Uuid> operator()(HttpContext& c) const { return router::PathUuid(c, name, invalid); }
+  void Document(router::RouteDoc& doc) const {
+    doc.AddParam({"path", name, schema::RefTo<Uuid>(), true, {}});
+    doc.AddAnswer(400, invalid, ErrorShape());
+  }
 };
 
 // The JSON body decoded into T with its from_json.
@@ -89,6 +169,11 @@ template <class T>
 struct JsonBody {
   std::string invalid;
   std::optional<T> operator()(HttpContext& c) const { return router::BindBody<T>(c, invalid); }
+  void Document(router::RouteDoc& doc) const {
+    ReadsBody<T>().Document(doc);
+    doc.AddAnswer(400, invalid, ErrorShape());
+    doc.AddAnswer(413, "request body too large", ErrorShape());
+  }
 };
 
 // What a result puts into an answer: the value's JSON; an absent optional is null.
@@ -152,6 +237,7 @@ struct CallerId {
     }
     return id;
   }
+  void Document(router::RouteDoc& doc) const { doc.AddAnswer(status, refused, ErrorShape()); }
 };
 
 // The part "file" of a multipart/form-data body, its content a view into the request body.
@@ -194,6 +280,14 @@ struct FileUpload {
         break;
       }
     return UploadedFile{std::move(*file->filename), std::move(content_type), file->content};
+  }
+  void Document(router::RouteDoc& doc) const {
+    Json form{{"type", "object"},
+              {"properties", {{"file", {{"type", "string"}, {"contentMediaType", "application/octet-stream"}}}}},
+              {"required", {"file"}}};
+    doc.body = router::RouteDoc::Body{"multipart/form-data", [form](schema::Registry&) { return form; }};
+    doc.AddAnswer(400, "file is required", ErrorShape());
+    doc.AddAnswer(413, "file too large", ErrorShape());
   }
 };
 
@@ -283,6 +377,11 @@ struct Paging {
     if (!page) router::RespondError(c, 400, refused);
     return page;
   }
+  void Document(router::RouteDoc& doc) const {
+    if (policy.reads_page) doc.AddParam({"query", "page", schema::RefTo<std::int64_t>(), false, "the page, from 1"});
+    doc.AddParam({"query", "limit", schema::RefTo<std::int64_t>(), false, "rows per page"});
+    if (policy.not_a_number == PagePolicy::NotANumber::kRefuse) doc.AddAnswer(400, refused, ErrorShape());
+  }
 };
 
 // ---- errors and log lines ----------------------------------------------------------------------------
@@ -351,6 +450,57 @@ auto Then(Result<T> result, F fn) -> Result<std::decay_t<decltype(fn(*result))>>
   return fn(*result);
 }
 
+namespace endpoint {
+
+// The value a binder gives the call.
+template <class B>
+using Bound = std::remove_cvref_t<decltype(*Bind(std::declval<const B&>(), std::declval<HttpContext&>(),
+                                                 std::string_view{}))>;
+
+// The type an answer's schema is told by: a result written as text tells its value's.
+template <class T>
+struct Answered {
+  using type = T;
+};
+template <class T>
+struct Answered<Text<T>> {
+  using type = T;
+};
+template <class T>
+using AnsweredType = typename Answered<std::remove_cvref_t<T>>::type;
+
+// The success envelope {"success": true, "data": …, "errors": null} around a schema.
+inline schema::Ref Envelope(schema::Ref data) {
+  return [data = std::move(data)](schema::Registry& r) {
+    return Json{{"type", "object"},
+                {"properties",
+                 {{"success", {{"const", true}}}, {"data", data(r)}, {"errors", {{"type", "null"}}}}},
+                {"required", {"success", "data", "errors"}}};
+  };
+}
+
+// The schema of an answer's value; a bare Json says nothing of its shape, so it is refused.
+template <class V>
+schema::Ref AnswerSchema() {
+  using T = AnsweredType<V>;
+  static_assert(!std::is_same_v<T, Json>,
+                "an answer given as bare Json has no described shape: answer a record with a Describe");
+  static_assert(schema::Known<T>, "the answer's type has no schema description: give it a Describe(schema::Of<T>)");
+  return schema::RefTo<T>();
+}
+
+// The answers of the error map's component for service errors.
+inline void DescribeServiceErrors(router::RouteDoc& doc, constants::Answerer answerer) {
+  for (const auto& rule : constants::kErrorRules) {
+    if (rule.answerer != answerer) continue;
+    std::string note = rule.kind ? "the database or a service it needs cannot answer" : "the service refused or failed";
+    if (!rule.answer.text.empty()) note = std::string(rule.answer.text);
+    doc.AddAnswer(rule.answer.status, note, rule.answer.shape == constants::Shape::kEditor ? EditorShape() : ErrorShape());
+  }
+}
+
+}  // namespace endpoint
+
 class Routes;
 
 template <class... Binders>
@@ -369,11 +519,22 @@ class [[nodiscard]] Route {
   // Only callers holding the "admin" or "superadmin" role pass (after the group's sign-in guard).
   Route Admin() && {
     if (access_) guards_.push_back(access_->RequireAdmin());
+    doc_.admin = true;
+    doc_.AddAnswer(401, "Authentication required", endpoint::ErrorShape());
+    doc_.AddAnswer(403, "Insufficient permissions", endpoint::ErrorShape());
     return std::move(*this);
   }
   // Only callers whose token grants every listed code pass.
   Route Permissions(std::vector<std::string> codes) && {
+    doc_.permissions.insert(doc_.permissions.end(), codes.begin(), codes.end());
+    doc_.AddAnswer(401, "Authentication required", endpoint::ErrorShape());
+    doc_.AddAnswer(403, "Insufficient permissions", endpoint::ErrorShape());
     if (access_) guards_.push_back(access_->RequirePermissions(std::move(codes)));
+    return std::move(*this);
+  }
+  // The summary line of the route in the API document.
+  Route Summary(std::string_view text) && {
+    doc_.summary = text;
     return std::move(*this);
   }
   Route BodyLimit(std::size_t bytes) && {
@@ -410,9 +571,18 @@ class [[nodiscard]] Route {
   Route<Binders..., endpoint::JsonBody<T>> Body(std::string_view invalid = "invalid body") && {
     return std::move(*this).With(endpoint::JsonBody<T>{std::string(invalid)});
   }
-  // A binder of its own: F(HttpContext&) → std::optional<T>, which has answered when it gives nullopt.
+  // A binder of its own: F(HttpContext&) → std::optional<T>, which has answered when it gives nullopt. It
+  // tells the API document what it reads with a Document(router::RouteDoc&) of its own, or by the
+  // Reads given beside it: .From(ListQuery, endpoint::ReadsQuery<ListRequest>()).
   template <class F>
   Route<Binders..., F> From(F binder) && {
+    static_assert(endpoint::Documented<F>,
+                  "say what the binder reads for the API document: .From(binder, endpoint::Reads...)");
+    return std::move(*this).With(std::move(binder));
+  }
+  template <class F>
+  Route<Binders..., F> From(F binder, const endpoint::Reads& reads) && {
+    reads.Document(doc_);
     return std::move(*this).With(std::move(binder));
   }
 
@@ -421,6 +591,7 @@ class [[nodiscard]] Route {
   // given) instead of the map's answer: .Fails(ErrorKind::kNotFound, 404, "item not found").
   Route Fails(ErrorKind kind, int status, std::string_view text = {}) && {
     errors_.push_back({kind, status, std::string(text)});
+    doc_.AddAnswer(status, text.empty() ? std::string("the service's error") : std::string(text), endpoint::ErrorShape());
     return std::move(*this);
   }
   // An answer the error map names for a route: .Fails(constants::kLetterNotFound).
@@ -442,6 +613,7 @@ class [[nodiscard]] Route {
   // ---- the answer; each registers the row ---------------------------------------------------------
   template <class Call>
   void Data(Call call, int status = 200) && {
+    doc_.AddAnswer(status, "success", endpoint::Envelope(endpoint::AnswerSchema<ValueOf<Call>>()));
     std::move(*this).Register(std::move(call), [status](HttpContext& c, const auto& result) {
       using Value = std::decay_t<decltype(*result)>;
       if constexpr (endpoint::WrittenAsText<Value>)
@@ -456,12 +628,16 @@ class [[nodiscard]] Route {
   }
   template <class Call>
   void Message(std::string_view text, Call call) && {
+    doc_.AddAnswer(200, "success", [text = std::string(text)](schema::Registry&) {
+      return Json{{"type", "object"}, {"properties", {{"message", {{"const", text}}}}}, {"required", {"message"}}};
+    });
     std::move(*this).Register(std::move(call), [text = std::string(text)](HttpContext& c, const auto&) {
       router::RespondMessage(c, text);
     });
   }
   template <class Call>
   void Plain(Call call) && {
+    doc_.AddAnswer(200, "success", endpoint::AnswerSchema<ValueOf<Call>>());
     std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
       using Value = std::decay_t<decltype(*result)>;
       if constexpr (endpoint::WrittenAsText<Value>) {
@@ -474,8 +650,11 @@ class [[nodiscard]] Route {
       }
     });
   }
-  template <class Call>
+  // The text is told in the document as an Answer (a record with a Describe, or Json for any JSON).
+  template <class Answer, class Call>
   void Raw(Call call) && {
+    static_assert(schema::Known<Answer>, "the answer's type has no schema description");
+    doc_.AddAnswer(200, "success", schema::RefTo<Answer>());
     std::move(*this).Register(std::move(call), [](HttpContext& c, auto& result) {
       router::RespondText(c, std::move(*result));
     });
@@ -483,13 +662,17 @@ class [[nodiscard]] Route {
   // A probe's answer: Result<T> with T's JSON as it stands, 200 when T says it holds (T.Ready), else 503.
   template <class Call>
   void Probe(Call call) && {
+    doc_.AddAnswer(200, "ready", endpoint::AnswerSchema<ValueOf<Call>>());
+    doc_.AddAnswer(503, "not ready", endpoint::AnswerSchema<ValueOf<Call>>());
     std::move(*this).Register(std::move(call), [](HttpContext& c, const auto& result) {
       c.WriteJson(result->Ready ? 200 : 503, endpoint::ToJson(*result));
     });
   }
-  // The call writes the data in place inside the envelope: no copy of it is made.
-  template <class Call>
+  // The call writes the data in place inside the envelope: no copy of it is made. The document tells the
+  // data by Answer, the record whose text the call writes.
+  template <class Answer, class Call>
   void Written(Call call) && {
+    doc_.AddAnswer(200, "success", endpoint::Envelope(endpoint::AnswerSchema<Answer>()));
     pending_.armed = false;
     Add([call = std::move(call), binders = binders_, name = name_, errors = errors_, answerer = answerer_,
          logs = logs_](HttpContext& c) {
@@ -503,10 +686,21 @@ class [[nodiscard]] Route {
       router::RespondText(c, std::move(body));
     });
   }
+  // A body produced while it is sent; the document lists the content types the call may give.
   template <class Call>
-  void Streamed(Call call) && {
+  void Streamed(Call call, std::initializer_list<std::string_view> content_types) && {
+    for (auto type : content_types) doc_.AddAnswer(200, "the streamed body", {}, std::string(type));
     std::move(*this).Register(std::move(call), [](HttpContext& c, auto& result) {
       c.WriteStream(200, std::move(result->producer), std::move(result->content_type));
+    });
+  }
+  // A file of the server's own (the API explorer's page and scripts): the call gives its bytes, written
+  // with the content type.
+  template <class Call>
+  void File(std::string_view content_type, Call call) && {
+    doc_.AddAnswer(200, "the file", {}, std::string(content_type));
+    std::move(*this).Register(std::move(call), [type = std::string(content_type)](HttpContext& c, const auto& result) {
+      c.Write(200, std::string(*result), type);
     });
   }
   // The document editor's answer: {"error": n} with 200; a service error is {"error": 1} (the editor drops
@@ -514,6 +708,8 @@ class [[nodiscard]] Route {
   // database cannot answer.
   template <class Call>
   void EditorReply(Call call) && {
+    doc_.AddAnswer(200, "{\"error\": 0} when taken", endpoint::EditorShape());
+    answerer_ = constants::Answerer::kEditor;
     pending_.armed = false;
     Add([call = std::move(call), binders = binders_, name = name_, logs = logs_](HttpContext& c) {
       auto result = endpoint::Invoke(c, name, call, binders, std::index_sequence_for<Binders...>{});
@@ -536,10 +732,21 @@ class [[nodiscard]] Route {
   Route(router::RouterGroup group, const router::AccessMiddleware* access, std::string_view method,
         std::string_view path, std::string_view name, std::tuple<Binders...> binders = {})
       : group_(std::move(group)), access_(access), method_(method), path_(path), name_(name),
-        binders_(std::move(binders)) {}
+        binders_(std::move(binders)) {
+    doc_.method = method_;
+    doc_.path = path_;
+    doc_.name = name_;
+  }
+
+  // What the call gives (a Result of it), called with the binders' values.
+  template <class Call>
+  using CallResult = std::invoke_result_t<const Call&, const Context&, endpoint::Bound<Binders>&...>;
+  template <class Call>
+  using ValueOf = std::remove_cvref_t<decltype(*std::declval<CallResult<Call>&>())>;
 
   template <class B>
   Route<Binders..., B> With(B binder) && {
+    if constexpr (endpoint::Documented<B>) binder.Document(doc_);
     Route<Binders..., B> next(std::move(group_), access_, method_, path_, name_,
                               std::tuple_cat(std::move(binders_), std::tuple<B>(std::move(binder))));
     next.guards_ = std::move(guards_);
@@ -547,6 +754,7 @@ class [[nodiscard]] Route {
     next.errors_ = std::move(errors_);
     next.answerer_ = answerer_;
     next.logs_ = std::move(logs_);
+    next.doc_ = std::move(doc_);
     pending_.armed = false;
     return next;
   }
@@ -568,6 +776,8 @@ class [[nodiscard]] Route {
   void Add(router::HandlerFunc handler) {
     guards_.push_back(std::move(handler));
     group_.Handle(method_, path_, std::move(guards_), options_);
+    endpoint::DescribeServiceErrors(doc_, answerer_);
+    group_.Describe(std::move(doc_));
   }
 
   router::RouterGroup group_;
@@ -581,6 +791,7 @@ class [[nodiscard]] Route {
   std::vector<endpoint::ErrorAnswer> errors_;
   constants::Answerer answerer_ = constants::Answerer::kHandler;
   endpoint::LogTexts logs_;
+  router::RouteDoc doc_;
   // Set while this object still owes the row its answer; a move hands the debt on.
   struct Pending {
     bool armed = true;

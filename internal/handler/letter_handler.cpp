@@ -9,6 +9,15 @@ namespace {
 constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kInvalidQuery = "invalid query";
 
+// {"message": "Letter deleted successfully"}, inside the envelope.
+struct DeletedAnswer {};
+[[maybe_unused]] void to_json(Json& j, const DeletedAnswer&) { j = Json{{"message", "Letter deleted successfully"}}; }
+[[maybe_unused]] Json Describe(schema::Of<DeletedAnswer>) {
+  return Json{{"type", "object"},
+              {"properties", {{"message", {{"const", "Letter deleted successfully"}}}}},
+              {"required", {"message"}}};
+}
+
 }  // namespace
 
 std::optional<contract::ListIncomingLettersRequest> ListIncomingLettersQuery(HttpContext& c) {
@@ -37,7 +46,8 @@ void LetterHandler::Register(const router::ApiGroups& groups) const {
     return s->GetIncomingLetterByID(ctx, id);
   });
   r.GET("/incoming", "LetterHandler::ListIncomingLetters")
-      .From(ListIncomingLettersQuery)
+      .From(ListIncomingLettersQuery, endpoint::ReadsQuery<ListIncomingLettersRequest>() +
+                                          endpoint::Refuses(400, std::string(kInvalidQuery)))
       .Data([s](const Context& ctx, const ListIncomingLettersRequest& req) { return s->ListIncomingLetters(ctx, req); });
   r.PUT("/incoming/:id", "LetterHandler::UpdateIncomingLetter")
       .Id()
@@ -45,9 +55,9 @@ void LetterHandler::Register(const router::ApiGroups& groups) const {
       .Data([s](const Context& ctx, const Uuid& id, const auto& req) { return s->UpdateIncomingLetter(ctx, id, req); });
   r.DELETE("/incoming/:id", "LetterHandler::DeleteIncomingLetter")
       .Id()
-      .Data([s](const Context& ctx, const Uuid& id) -> Result<Json> {
+      .Data([s](const Context& ctx, const Uuid& id) -> Result<DeletedAnswer> {
         if (auto deleted = s->SoftDeleteIncomingLetter(ctx, id); !deleted) return std::unexpected(deleted.error());
-        return Json{{"message", "Letter deleted successfully"}};
+        return DeletedAnswer{};
       });
 
   // The letter is the body's letter_id; the path's is not read. The issuing department is always the

@@ -52,15 +52,24 @@ std::optional<contract::ListOutgoingLettersRequest> ListQuery(HttpContext& c) {
 
 // A list body of at most kMaxListItems rows (they are stored in one statement).
 template <class T, class F>
-auto ListBody(F size_of) {
-  return [size_of](HttpContext& c) -> std::optional<T> {
+struct ListBodyBinder {
+  F size_of;
+  std::optional<T> operator()(HttpContext& c) const {
     auto request = router::BindBody<T>(c, "invalid body");
     if (request && size_of(*request) > contract::kMaxListItems) {
       router::RespondError(c, 400, fmt::format("too many items: at most {} per request", contract::kMaxListItems));
       return std::nullopt;
     }
     return request;
-  };
+  }
+  void Document(router::RouteDoc& doc) const {
+    endpoint::JsonBody<T>{"invalid body"}.Document(doc);
+    doc.AddAnswer(400, fmt::format("too many items: at most {} per request", contract::kMaxListItems), endpoint::ErrorShape());
+  }
+};
+template <class T, class F>
+ListBodyBinder<T, F> ListBody(F size_of) {
+  return {size_of};
 }
 
 Result<contract::SuccessResponse> Said(Status status, std::string message) {
@@ -86,8 +95,10 @@ void LetterOutgoingHandler::Register(const router::ApiGroups& groups) const {
         request.UserID = appcontext::FromRequestContext(ctx).UserID;
         return s->CreateOutgoingLetter(ctx, request);
       });
-  r.GET("/outgoing", "LetterOutgoingHandler::ListOutgoingLetters").From(ListQuery).Data(
-      [s](const Context& ctx, const auto& req) { return s->ListOutgoingLetters(ctx, req); });
+  r.GET("/outgoing", "LetterOutgoingHandler::ListOutgoingLetters")
+      .From(ListQuery, endpoint::ReadsQuery<contract::ListOutgoingLettersRequest>() +
+                           endpoint::Refuses(400, std::string(kInvalidQuery)))
+      .Data([s](const Context& ctx, const auto& req) { return s->ListOutgoingLetters(ctx, req); });
   r.GET("/outgoing/:id", "LetterOutgoingHandler::GetOutgoingLetter").Id("id", kInvalidId).Data(
       [s](const Context& ctx, const Uuid& id) { return s->GetOutgoingLetterByID(ctx, id); });
   r.PUT("/outgoing/:id", "LetterOutgoingHandler::UpdateOutgoingLetter")

@@ -61,7 +61,8 @@ void MasterHandler::Register(const router::ApiGroups& groups) const {
   r.DELETE("/priorities/:id", "MasterHandler::DeletePriority").Admin().Id().Message(
       "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeletePriority(ctx, id); });
 
-  r.GET("/institutions", "MasterHandler::ListInstitutions").From(InstitutionsQuery).Data(
+  r.GET("/institutions", "MasterHandler::ListInstitutions").From(InstitutionsQuery, endpoint::ReadsQuery<contract::ListInstitutionsRequest>() +
+                                                                    endpoint::Refuses(400, std::string(kInvalidQuery))).Data(
       [s](const Context& ctx, const auto& req) { return s->ListInstitutions(ctx, req); });
   r.POST("/institutions", "MasterHandler::CreateInstitution").Admin().Body<CreateInstitutionRequest>().Created(
       [s](const Context& ctx, const auto& req) { return s->CreateInstitution(ctx, req); });
@@ -87,7 +88,8 @@ void MasterHandler::Register(const router::ApiGroups& groups) const {
   r.DELETE("/disposition-actions/:id", "MasterHandler::DeleteDispositionAction").Admin().Id().Message(
       "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeleteDispositionAction(ctx, id); });
 
-  r.GET("/departments", "MasterHandler::ListDepartments").From(DepartmentsQuery).Data(
+  r.GET("/departments", "MasterHandler::ListDepartments").From(DepartmentsQuery, endpoint::ReadsQuery<contract::ListDepartmentsRequest>() +
+                                                                  endpoint::Refuses(400, std::string(kInvalidQuery))).Data(
       [s](const Context& ctx, const auto& req) { return s->ListDepartments(ctx, req); });
 }
 

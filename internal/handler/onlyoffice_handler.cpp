@@ -9,6 +9,15 @@ namespace korvane::handler {
 
 namespace {
 
+// {"url"}: the document server's address.
+struct EditorSettingsAnswer {
+  std::string url;
+};
+[[maybe_unused]] void to_json(Json& j, const EditorSettingsAnswer& a) { j = Json{{"url", a.url}}; }
+[[maybe_unused]] schema::Object Describe(schema::Of<EditorSettingsAnswer>) {
+  return schema::Object().Required<std::string>("url");
+}
+
 // The configuration request: 413 past the limit, 400 "invalid request body: <why>" when undecodable.
 std::optional<contract::GetEditorConfigRequest> EditorConfigBody(HttpContext& c) {
   if (c.BodyTooLarge()) {
@@ -78,17 +87,21 @@ void OnlyOfficeHandler::Register(const router::ApiGroups& groups) const {
   Routes guarded(groups.onlyoffice_guarded, groups.access);
   // The configuration is asked for by the signed-in caller, whose id the guard has set.
   guarded.POST("/config", "OnlyOfficeHandler::GetEditorConfig")
-      .From([](HttpContext& c) { return std::optional<Uuid>(appcontext::FromRequestContext(c.Context()).UserID); })
-      .From(EditorConfigBody)
+      .From([](HttpContext& c) { return std::optional<Uuid>(appcontext::FromRequestContext(c.Context()).UserID); },
+            endpoint::ReadsNothing())
+      .From(EditorConfigBody, endpoint::ReadsBody<contract::GetEditorConfigRequest>() +
+                                  endpoint::Refuses(400, "invalid request body: <why>") +
+                                  endpoint::Refuses(413, "request body too large"))
       .Data([s](const Context& ctx, const Uuid& user, const contract::GetEditorConfigRequest& request) {
         return s->GetEditorConfig(ctx, user, request);
       });
   guarded.GET("/settings", "OnlyOfficeHandler::GetOnlyOfficeConfig").Logs("failed", "").Data([s](const Context&) {
-    return Result<Json>(Json{{"url", s->GetOnlyOfficeConfig()}});
+    return Result<EditorSettingsAnswer>(EditorSettingsAnswer{s->GetOnlyOfficeConfig()});
   });
-  guarded.GET("/session/:key", "OnlyOfficeHandler::GetDocumentSession").From(SessionKey).Data(
+  guarded.GET("/session/:key", "OnlyOfficeHandler::GetDocumentSession").From(SessionKey, endpoint::ReadsPathText("key", "the document key") +
+                                                                       endpoint::Refuses(400, "document key is required")).Data(
       [s](const Context& ctx, const std::string& key) {
-        return Then(s->GetDocumentSession(ctx, key), contract::DocumentSessionResponse);
+        return Then(s->GetDocumentSession(ctx, key), contract::ToDocumentSessionRecord);
       });
   guarded.POST("/lock/:id", "OnlyOfficeHandler::LockDocument")
       .Id("id", "invalid document id")
@@ -102,7 +115,9 @@ void OnlyOfficeHandler::Register(const router::ApiGroups& groups) const {
                [s](const Context& ctx, const Uuid& id, const Uuid& user) { return s->UnlockDocument(ctx, id, user); });
   Routes(groups.onlyoffice, groups.access)
       .POST("/callback/:key", "OnlyOfficeHandler::ProcessCallback")
-      .From(CallbackBody)
+      .From(CallbackBody, endpoint::ReadsPathText("key", "the document key") +
+                              endpoint::ReadsBody<contract::OnlyOfficeCallbackRequest>() +
+                              endpoint::EditorRefuses(400, "{\"error\": 1}: a bad key; {\"error\": 2}: an undecodable body"))
       .EditorReply([s](const Context& ctx, const Callback& callback) {
         return s->ProcessCallback(ctx, callback.key, callback.request);
       });

@@ -53,7 +53,9 @@ void RBACHandler::Register(const router::ApiGroups& groups) const {
   rbac.DELETE("/roles/:id", "RBACHandler::DeleteRole").Admin().Id().Message(
       "deleted", [s](const Context& ctx, const Uuid& id) { return s->DeleteRole(ctx, id); });
 
-  roles.POST("", "RBACHandler::CreateOrUpdateRole").Admin().From(CreateOrUpdateRoleBody).Plain(
+  roles.POST("", "RBACHandler::CreateOrUpdateRole").Admin().From(CreateOrUpdateRoleBody, endpoint::ReadsBody<CreateOrUpdateRoleRequest>() +
+                                                                      endpoint::Refuses(400, "invalid body: <why>") +
+                                                                      endpoint::Refuses(413, "request body too large")).Plain(
       [s](const Context& ctx, const auto& req) { return s->CreateOrUpdateRole(ctx, req); });
   roles.GET("/permissions", "RBACHandler::GetPermissionsGrouped").Plain([s](const Context& ctx) {
     return s->GetPermissionsGrouped(ctx);

@@ -39,6 +39,10 @@ struct PathUserId {
     }
     return id;
   }
+  void Document(router::RouteDoc& doc) const {
+    doc.AddParam({"path", "id", schema::RefTo<Uuid>(), true, "the user's id"});
+    doc.AddAnswer(400, "validation error: Invalid user ID", endpoint::ErrorShape());
+  }
 };
 
 // The path user id of a route only its owner may use: someone else's id answers 403.
@@ -54,6 +58,10 @@ struct OwnUserId {
       return std::nullopt;
     }
     return id;
+  }
+  void Document(router::RouteDoc& doc) const {
+    path.Document(doc);
+    doc.AddAnswer(403, "Forbidden: the id is not the caller's", endpoint::ErrorShape());
   }
 };
 
@@ -79,6 +87,11 @@ struct UserBody {
         return std::nullopt;
       }
     return std::move(*request);
+  }
+
+  void Document(router::RouteDoc& doc) const {
+    endpoint::ReadsBody<T>().Document(doc);
+    doc.AddAnswer(400, "validation error: Invalid request body, or a member the validator refuses", endpoint::ErrorShape());
   }
 
   static Result<T> Decode(HttpContext& c) {
@@ -120,6 +133,10 @@ struct ListUsersQuery {
     }
     return request;
   }
+  void Document(router::RouteDoc& doc) const {
+    endpoint::ReadsQuery<contract::ListUsersRequest>().Document(doc);
+    doc.AddAnswer(400, "validation error: a query value out of range", endpoint::ErrorShape());
+  }
 };
 
 // The mention list's search text: a filter only when not empty; refused only when the database cannot
@@ -148,7 +165,7 @@ void UserHandler::Register(const router::ApiGroups& groups) const {
       .Permissions({"user.read"})
       .From(ListUsersQuery{v})
       .Logs("Failed to list users from service")
-      .Written([s](const Context& ctx, const contract::ListUsersRequest& request, util::JsonText& data) {
+      .Written<contract::ListUsersResponse>([s](const Context& ctx, const contract::ListUsersRequest& request, util::JsonText& data) {
         auto listed = s->ListUsers(ctx, request, data);
         if (listed)
           Log().Infof("UserHandler::ListUsers -> Successfully listed users = {}", util::SuccessData(data.text()));
@@ -187,7 +204,8 @@ void UserHandler::Register(const router::ApiGroups& groups) const {
     return titles;
   });
   r.GET("/mention", "UserHandler::GetActiveUsersForMention")
-      .From(SearchQuery)
+      .From(SearchQuery, endpoint::ReadsQueryParam<std::string>("search", "a part of the name; empty: every user") +
+                             endpoint::Refuses(400, "invalid query parameters"))
       .Page(endpoint::kMentionSize)
       .Logs("Failed to get active users from service")
       .Plain([s](const Context& ctx, const std::optional<std::string>& search,

@@ -78,6 +78,12 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
   engine_->Handle(method, Join(prefix_, path), std::move(all), options);
 }
 
+void RouterGroup::Describe(RouteDoc doc) const {
+  doc.path = Join(prefix_, doc.path);
+  doc.signed_in = doc.signed_in || signed_in_;
+  engine_->Describe(std::move(doc));
+}
+
 Engine::Engine() = default;
 Engine::~Engine() = default;
 
@@ -114,6 +120,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
   node->id = static_cast<int>(routes_.size());
   routes_.push_back(RouteLabel{std::string(method), std::string(path)});
   ++route_count_;
+  route_keys_.push_back(std::string(method) + " " + std::string(path));
 }
 
 const Engine::Node* Engine::Match(const Node* node, const std::vector<std::string_view>& segments, std::size_t at,
@@ -206,6 +213,16 @@ void Engine::Execute(const Dispatch& d, HttpRequest& request, HttpResponse& resp
       return;
     }
   }
+}
+
+std::vector<std::string> Engine::Undescribed() const {
+  std::vector<std::string> out;
+  for (const auto& key : route_keys_) {
+    bool found = false;
+    for (const auto& d : docs_) found = found || key == d.method + " " + d.path;
+    if (!found) out.push_back(key);
+  }
+  return out;
 }
 
 void Engine::Serve(HttpRequest& request, HttpResponse& response) const { Execute(Resolve(request), request, response); }

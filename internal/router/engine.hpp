@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/router/http_context.hpp"
+#include "internal/router/route_doc.hpp"
 
 namespace korvane::router {
 
@@ -39,6 +40,8 @@ class RouterGroup {
   void DELETE(std::string_view path, HandlerFunc h, RouteOptions o = {}) const {
     Handle("DELETE", path, {std::move(h)}, o);
   }
+  // The route's description for the API document; its path is relative to the group, like Handle's.
+  void Describe(RouteDoc doc) const;
   const std::string& prefix() const noexcept { return prefix_; }
 
  private:
@@ -102,6 +105,13 @@ class Engine {
   // Every route in the order registered; a Dispatch's `route` indexes it.
   const std::vector<RouteLabel>& Routes() const noexcept { return routes_; }
 
+  // Every route as "METHOD /pattern", in the order registered, and the descriptions given for them.
+  const std::vector<std::string>& RouteKeys() const noexcept { return route_keys_; }
+  void Describe(RouteDoc doc) { docs_.push_back(std::move(doc)); }
+  const std::vector<RouteDoc>& Docs() const noexcept { return docs_; }
+  // The routes registered without a description ("METHOD /pattern").
+  std::vector<std::string> Undescribed() const;
+
  private:
   struct Node;
   const Node* Match(const Node* node, const std::vector<std::string_view>& segments, std::size_t at,
@@ -113,6 +123,8 @@ class Engine {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   std::size_t route_count_ = 0;
   std::vector<RouteLabel> routes_;
+  std::vector<std::string> route_keys_;
+  std::vector<RouteDoc> docs_;
 };
 
 }  // namespace korvane::router

@@ -2,6 +2,13 @@
 
 #include "internal/router/middleware.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/router/openapi.hpp"
+
 namespace korvane::router {
 
 std::unique_ptr<Engine> Router::Init() const {
@@ -13,6 +20,10 @@ std::unique_ptr<Engine> Router::Init() const {
   engine->Use(middleware::PopulateContext);
   engine->Use(middleware::CORS);
   AddAppRoutes(*engine);
+  if (auto missing = engine->Undescribed(); !missing.empty()) {
+    for (const auto& route : missing) fmt::print(stderr, "route {} has no description for the API document\n", route);
+    std::abort();
+  }
   return engine;
 }
 
@@ -31,6 +42,7 @@ void Router::AddAppRoutes(Engine& engine) const {
   RouterGroup api = root.Group("/api/v1");
   RouterGroup setting = Guarded(api, "/setting");
   RouterGroup onlyoffice = api.Group("/onlyoffice");
+  auto document = std::make_shared<std::string>();
   const ApiGroups groups{
       .access = access_.get(),
       .root = root,
@@ -46,8 +58,10 @@ void Router::AddAppRoutes(Engine& engine) const {
       .onlyoffice = onlyoffice,
       .onlyoffice_guarded = Guarded(onlyoffice, ""),
       .setting = setting,
+      .api_document = document,
   };
   for (const auto& rows : rows_) rows(groups);
+  *document = OpenApiDocument(engine.Docs(), kApiVersion).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace korvane::router

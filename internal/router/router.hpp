@@ -40,6 +40,9 @@ struct ApiGroups {
   RouterGroup onlyoffice_guarded;
   // The /setting group itself (approval_flows lies inside it); always set by the router.
   std::optional<RouterGroup> setting = std::nullopt;
+  // The API document of every route, written once all rows are in (before the server serves); none in a
+  // table built without the router.
+  std::shared_ptr<const std::string> api_document = nullptr;
 };
 
 // One handler's rows; it keeps what the rows use alive for as long as the router lives.
@@ -56,7 +59,8 @@ class Router {
   Router(std::shared_ptr<const AccessMiddleware> access, std::vector<RouteRows> rows)
       : access_(std::move(access)), rows_(std::move(rows)) {}
 
-  // A fresh engine with the global chain and every route of the table.
+  // A fresh engine with the global chain and every route of the table. A route without a description for
+  // the API document stops the start with its name.
   std::unique_ptr<Engine> Init() const;
 
  private:
