@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a Debian 12 machine lacks to build, run and test the server, then the
-# node packages of the local S3 store (npm ci).
+# node packages (npm ci): the local S3 store, the API explorer and the API document's checkers.
 #
 #   scripts/install_deps.sh [--bench]
 #
@@ -39,7 +39,7 @@ packages=(
   'nodejs|cmd:node' 'npm|cmd:npm'
   python3 python3-jwt python3-bcrypt
   curl procps
-  nginx prometheus
+  nginx prometheus chromium
 )
 if [[ $bench -eq 1 ]]; then
   # pgbench ships in postgresql-15; the contrib package is asked for by name only if that is absent.
@@ -88,10 +88,13 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   fi
 fi
 
-# The local S3 store. package-lock.json pins it; reinstall when node_modules is absent
-# or older than the lock.
+# The node packages: the local S3 store, the API explorer's files (built into the server), the API
+# document's linter and answer validator, and the browser driver of the explorer's test (puppeteer-core:
+# it drives Debian's chromium and never downloads a browser). package-lock.json pins them; reinstall when
+# node_modules is absent or older than the lock.
 cd "$ROOT"
 if [[ ! -f node_modules/.package-lock.json || ! -f node_modules/s3rver/package.json ||
+  ! -f node_modules/swagger-ui-dist/package.json || ! -f node_modules/puppeteer-core/package.json ||
   package-lock.json -nt node_modules/.package-lock.json || package.json -nt node_modules/.package-lock.json ]]; then
   echo "install_deps: npm ci"
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error

@@ -93,9 +93,22 @@ export KORVANE_TEST_S3_ENDPOINT=$KORVANE_S3_ENDPOINT
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 echo "== tests"
+# The end-to-end suites keep every answer they see here; a full run checks them against the API document
+# once every suite has run.
+rm -rf build/contract
 set +e
-ctest --test-dir build --output-on-failure --no-tests=error -j2 "$@"
-status=$?
+if [[ $# -eq 0 ]]; then
+  ctest --test-dir build --output-on-failure --no-tests=error -j2 -E '^ApiAnswersMatchDocument$'
+  status=$?
+  if [[ $status -eq 0 ]]; then
+    echo "== the answers seen against the API document"
+    ctest --test-dir build --output-on-failure --no-tests=error -R '^ApiAnswersMatchDocument$'
+    status=$?
+  fi
+else
+  ctest --test-dir build --output-on-failure --no-tests=error -j2 "$@"
+  status=$?
+fi
 set -e
 
 # The HTTP engine's tests again under the thread sanitizer: a connection passes between its event loop

@@ -85,7 +85,7 @@ inline schema::Object Describe(schema::Of<DocumentSessionRecord>) {
       .Required<Uuid>("document_id")
       .Required<std::string>("document_key")
       .Required<Uuid>("user_id")
-      .Required<std::string>("status")
+      .Required<int>("status")
       .Required<bool>("is_locked")
       .Optional<Uuid>("locked_by")
       .Optional<Time>("locked_at")

@@ -123,7 +123,8 @@ template <class T>
 Reads ReadsQuery() {
   static_assert(schema::HasQueryDescription<T>, "the query record has no DescribeQuery(schema::Of<T>)");
   return Reads([](router::RouteDoc& doc) {
-    for (const auto& item : DescribeQuery(schema::Of<T>{}).items())
+    const schema::Query query = DescribeQuery(schema::Of<T>{});
+    for (const auto& item : query.items())
       doc.AddParam({"query", item.name, item.schema, item.required, item.note});
   });
 }

@@ -81,6 +81,13 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
 void RouterGroup::Describe(RouteDoc doc) const {
   doc.path = Join(prefix_, doc.path);
   doc.signed_in = doc.signed_in || signed_in_;
+  // The group's sign-in guard refuses a request without a valid token, and answers 503 when the
+  // database cannot say whether the caller may still sign in.
+  if (signed_in_) {
+    doc.AddAnswer(401, "the sign-in guard: no bearer token, or an invalid or expired one",
+                  schema::RefTo<contract::ErrorResponse>());
+    doc.AddAnswer(503, "service unavailable", schema::RefTo<contract::ErrorResponse>());
+  }
   engine_->Describe(std::move(doc));
 }
 

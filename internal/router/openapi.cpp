@@ -56,6 +56,7 @@ constexpr Common kCommon[] = {
     {413, "TooLarge", "the body is over the route's limit (refused before it is read)", true},
     {414, "UriTooLong", "the request target is too long"},
     {431, "HeadTooLarge", "the request's head is too large"},
+    {505, "VersionNotSupported", "the request's HTTP version is not supported"},
     {503, "Unavailable", "the server is busy, or the database cannot answer"},
 };
 

@@ -15,6 +15,8 @@ std::string TypeName(const std::type_info& type) {
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
                                                    std::free);
   std::string full = status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+  for (std::string_view anonymous : {"(anonymous namespace)::", "{anonymous}::"})
+    for (auto at = full.find(anonymous); at != std::string::npos; at = full.find(anonymous)) full.erase(at, anonymous.size());
   // "korvane::contract::Page<korvane::entities::Label>" → "PageLabel": namespaces dropped, template
   // arguments joined, so the name is a valid component key.
   std::string out;

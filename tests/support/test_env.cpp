@@ -14,12 +14,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/util/uuid.hpp"
 
@@ -95,6 +98,9 @@ void TestDatabase::TruncateAll() const {
       "WHERE schemaname = 'public' AND tablename <> 'schema_migrations'; "
       "IF t IS NOT NULL THEN EXECUTE 'TRUNCATE ' || t; END IF; END $$");
 }
+
+std::string SourceDir() { return KORVANE_TEST_SOURCE_DIR; }
+std::string ContractDir() { return KORVANE_TEST_CONTRACT_DIR; }
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -184,6 +190,32 @@ bool ParseAnswer(const std::string& data, HttpAnswer& out) {
   return true;
 }
 
+// Every answer the suites see is kept in the build's contract folder as one JSON line: the request's method
+// and target, the status, the content type and (for JSON) the body. The contract check validates them
+// against the API document after the suites ran.
+void LogAnswer(const std::string& bytes, const HttpAnswer& answer) {
+  static const std::string path = [] {
+    std::string dir = ContractDir();
+    std::filesystem::create_directories(dir);
+    return dir + "/answers.jsonl";
+  }();
+  if (answer.closed || answer.status == 0) return;
+  auto line_end = bytes.find("\r\n");
+  std::istringstream request_line(bytes.substr(0, line_end));
+  std::string method, target;
+  request_line >> method >> target;
+  if (method.empty() || target.empty()) return;
+  std::string content_type = answer.Header("Content-Type").value_or("");
+  nlohmann::json line{{"method", method}, {"target", target}, {"status", answer.status}, {"content_type", content_type}};
+  if (content_type.starts_with("application/json")) line["body"] = answer.body;
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write per line: the suites' processes append to the same file at once.
+  [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 }  // namespace
 
 HttpAnswer RawHttp(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -219,6 +251,7 @@ HttpAnswer RawHttp(int port, const std::string& bytes, std::chrono::milliseconds
     data.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  LogAnswer(bytes, answer);
   return answer;
 }
 

@@ -40,6 +40,11 @@ class TestDatabase {
   config::Database admin_;
 };
 
+// The source tree, and the build's folder where the end-to-end suites keep the API document and every
+// answer they saw (answers.jsonl) for the contract check.
+std::string SourceDir();
+std::string ContractDir();
+
 int FreePort();
 
 // The text with the first `from` replaced by `to`; a `from` that is not there fails the test.

@@ -23,12 +23,26 @@ struct Item {
 };
 void from_json(const Json& j, Item& item) { item.name = j.at("name").get<std::string>(); }
 void to_json(Json& j, const Item& item) { j = Json{{"name", item.name}}; }
+[[maybe_unused]] schema::Object Describe(schema::Of<Item>) { return schema::Object().Required<std::string>("name"); }
 
 // An answer with no tree form, written straight to text.
 struct Card {
   std::string title;
 };
 void Write(util::JsonText& w, const Card& card) { w.BeginObject().Key("title").String(card.title).EndObject(); }
+[[maybe_unused]] schema::Object Describe(schema::Of<Card>) { return schema::Object().Required<std::string>("title"); }
+
+struct Size {
+  std::size_t size;
+};
+[[maybe_unused]] void to_json(Json& j, const Size& s) { j = Json{{"size", s.size}}; }
+[[maybe_unused]] schema::Object Describe(schema::Of<Size>) { return schema::Object().Required<std::size_t>("size"); }
+
+struct Even {
+  int n;
+};
+[[maybe_unused]] void to_json(Json& j, const Even& e) { j = Json{{"n", e.n}}; }
+[[maybe_unused]] schema::Object Describe(schema::Of<Even>) { return schema::Object().Required<int>("n"); }
 
 // Admits only requests carrying "x-admin"; the helper asks it for the administrator guard.
 class FakeAccess final : public router::AccessMiddleware {
@@ -86,10 +100,12 @@ class Endpoint : public ::testing::Test {
       }
       return n;
     };
-    r.GET("/even", "Items::Even").From(even).Plain([calls](const Context&, int n) {
-      calls->push_back("even");
-      return Result<Json>(Json{{"n", n}});
-    });
+    r.GET("/even", "Items::Even")
+        .From(even, handler::endpoint::ReadsQueryParam<int>("n") + handler::endpoint::Refuses(400, "odd"))
+        .Plain([calls](const Context&, int n) {
+          calls->push_back("even");
+          return Result<Even>(Even{n});
+        });
   }
 
   std::pair<int, std::string> Serve(std::string method, std::string target, std::string body = "",
@@ -233,7 +249,7 @@ TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
   r.POST("/upload", "X::Upload").Caller().Upload(8).Data(
       [log](const Context&, const Uuid& user, const handler::endpoint::UploadedFile& file) {
         log->push_back(user.ToString() + " " + file.filename + " " + file.content_type + " " + std::string(file.content));
-        return Result<Json>(Json{{"size", file.content.size()}});
+        return Result<Size>(Size{file.content.size()});
       });
   r.POST("/lock", "X::Lock").Caller(400, "invalid user context").Message("locked", [log](const Context&, const Uuid&) {
     log->push_back("lock");
@@ -246,7 +262,7 @@ TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
           return std::nullopt;
         }
         return std::stoi(c.request().body);
-      })
+      }, handler::endpoint::EditorRefuses(400, "no body"))
       .EditorReply([log](const Context&, int n) -> Result<contract::OnlyOfficeCallbackResponse> {
         log->push_back("editor " + std::to_string(n));
         if (n < 0) return Fail("download failed");
@@ -254,11 +270,11 @@ TEST(EndpointBinders, CallerUploadEditorAndErrorShapes) {
       });
   r.GET("/signin", "X::SignIn")
       .AnswersAs(constants::Answerer::kSignIn)
-      .Data([](const Context& ctx) -> Result<Json> {
+      .Data([](const Context& ctx) -> Result<Item> {
         if (appcontext::FromRequestContext(ctx).UserID.IsNil()) return Fail(ErrorKind::kUnavailable, "no database");
         return Fail("invalid credentials");
       });
-  r.GET("/written", "X::Written").Written([](const Context&, util::JsonText& w) {
+  r.GET("/written", "X::Written").Written<std::vector<int>>([](const Context&, util::JsonText& w) {
     w.BeginArray().Int(1).EndArray();
     return Status();
   });

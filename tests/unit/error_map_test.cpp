@@ -98,7 +98,8 @@ TEST(ErrorMap, ARowsNamedAnswerWinsForItsKindOnly) {
   handler::Routes(engine.Root().Group("/by"), &access)
       .GET("/kind", "Letters::ByKind")
       .Fails(constants::kLetterNotFound)
-      .From([](router::HttpContext& c) -> std::optional<std::string> { return c.Query("k").value_or(""); })
+      .From([](router::HttpContext& c) -> std::optional<std::string> { return c.Query("k").value_or(""); },
+            handler::endpoint::ReadsQueryParam<std::string>("k"))
       .Data([](const handler::Context&, const std::string& k) -> Result<int> {
         if (k == "missing") return Fail(NotFound());
         if (k == "lost") return Fail(ErrorKind::kUnavailable, "connection lost");

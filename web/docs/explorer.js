@@ -9,6 +9,8 @@
     deepLinking: true,
     persistAuthorization: true,
     tryItOutEnabled: false,
+    // No badge from an outside validator: the page asks nothing of any other host.
+    validatorUrl: null,
     responseInterceptor: (response) => {
       try {
         const path = new URL(response.url, window.location.href).pathname;
