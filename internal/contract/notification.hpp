@@ -8,6 +8,7 @@
 #include "internal/contract/response.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/json_text.hpp"
+#include "internal/util/schema.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -76,5 +77,55 @@ void to_json(Json& j, const LetterReadsResponse& r);
 // The same list written as text, members in the same order.
 void Write(util::JsonText& w, const NotificationResponse& n);
 void Write(util::JsonText& w, const ListNotificationsResponse& r);
+
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<NotificationResponse>) {
+  return schema::Object()
+      .Required<Uuid>("id")
+      .Required<std::string>("type")
+      .Required<std::string>("letter_kind")
+      .Required<Uuid>("letter_id")
+      .Required<std::string>("letter_number")
+      .Required<std::string>("subject")
+      .Required<std::optional<Uuid>>("actor_user_id")
+      .Required<Time>("created_at")
+      .Required<std::optional<Time>>("read_at");
+}
+inline schema::Object Describe(schema::Of<ListNotificationsResponse>) {
+  return schema::Object()
+      .Required<std::vector<NotificationResponse>>("notifications", "newest first")
+      .Required<std::int64_t>("unread_count")
+      .Required<PaginationResponse>("pagination");
+}
+inline schema::Query DescribeQuery(schema::Of<ListNotificationsRequest>) {
+  return schema::Query()
+      .ParamSchema("unread", schema::OneOf({"true", "false"}), "true: unread only; absent: all")
+      .Param<std::int64_t>("page", "from 1")
+      .Param<std::int64_t>("limit", "rows per page");
+}
+inline schema::Object Describe(schema::Of<UnreadCountResponse>) {
+  return schema::Object().Required<std::int64_t>("unread_count");
+}
+inline schema::Object Describe(schema::Of<StreamTicketResponse>) {
+  return schema::Object().Required<std::string>("ticket").Required<int>("expires_in", "seconds");
+}
+inline schema::Object Describe(schema::Of<LetterReadResponse>) {
+  return schema::Object()
+      .Required<Uuid>("user_id")
+      .Required<std::string>("name")
+      .Required<std::optional<Uuid>>("department_id")
+      .Required<Time>("first_read_at");
+}
+inline schema::Object Describe(schema::Of<LetterUnreadResponse>) {
+  return schema::Object()
+      .Required<Uuid>("user_id")
+      .Required<std::string>("name")
+      .Required<std::optional<Uuid>>("department_id");
+}
+inline schema::Object Describe(schema::Of<LetterReadsResponse>) {
+  return schema::Object()
+      .Required<std::vector<LetterReadResponse>>("reads")
+      .Required<std::vector<LetterUnreadResponse>>("unread");
+}
 
 }  // namespace korvane::contract

@@ -39,4 +39,45 @@ struct ListLetterNumbersResponse {
 };
 void to_json(Json& j, const ListLetterNumbersResponse& r);
 
+// ---- schemas of the records above, for the API document -------------------------------------------
+inline schema::Object Describe(schema::Of<NumberingSchemesResponse>) {
+  return schema::Object()
+      .Required<entities::NumberingScheme>("incoming")
+      .Required<entities::NumberingScheme>("outgoing");
+}
+inline schema::Query DescribeQuery(schema::Of<ListLetterNumbersRequest>) {
+  return schema::Query()
+      .ParamSchema("kind", schema::OneOf({"incoming", "outgoing"}), "required")
+      .Param<std::string>("period", "a year (2026), a month (2026-03), or all (the default)")
+      .Param<std::int64_t>("page", "from 1")
+      .Param<std::int64_t>("limit", "rows per page");
+}
+// One number of the register, as the list writes it.
+struct LetterNumberItem {};
+inline Json SequenceSchema() {
+  return Json{{"anyOf", Json::array({Json{{"type", "integer"}}, Json{{"type", "string"}}})}};
+}
+inline schema::Object Describe(schema::Of<LetterNumberItem>) {
+  return schema::Object()
+      .Required<std::string>("letter_number")
+      .RequiredSchema("sequence", SequenceSchema())
+      .Required<std::optional<std::string>>("period", "null for the never-resetting counter")
+      .RequiredSchema("state", schema::OneOf({"issued", "void"}))
+      .Required<Uuid>("letter_id")
+      .Required<Time>("issued_at")
+      .Required<std::optional<Time>>("voided_at")
+      .Required<std::optional<Uuid>>("voided_by");
+}
+inline schema::Object Describe(schema::Of<ListLetterNumbersResponse>) {
+  Json period_gap{{"type", "object"},
+                  {"properties", {{"period", {{"type", Json::array({"string", "null"})}}}, {"sequence", SequenceSchema()}}},
+                  {"required", {"period", "sequence"}}};
+  return schema::Object()
+      .Required<std::vector<LetterNumberItem>>("numbers")
+      .RequiredSchema("gaps", Json{{"type", "array"},
+                                   {"items", {{"anyOf", Json::array({SequenceSchema(), period_gap})}}},
+                                   {"description", "one period: its missing sequences; every period: {period, sequence}"}})
+      .Required<PaginationResponse>("pagination");
+}
+
 }  // namespace korvane::contract

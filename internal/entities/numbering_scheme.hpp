@@ -7,6 +7,7 @@
 
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
+#include "internal/util/schema.hpp"
 
 namespace korvane::entities {
 
@@ -47,6 +48,14 @@ Result<NumberingScheme> SchemeFromJson(const Json& body);
 
 // {"format","reset","width","time_zone"}.
 Json SchemeToJson(const NumberingScheme& scheme);
+inline void to_json(Json& j, const NumberingScheme& scheme) { j = SchemeToJson(scheme); }
+inline schema::Object Describe(schema::Of<NumberingScheme>) {
+  return schema::Object()
+      .Required<std::string>("format", "holds {seq}; {prefix}, {yyyy}, {yy} and {mm} may stand beside it")
+      .RequiredSchema("reset", schema::OneOf({kResetNever, kResetYearly, kResetMonthly}))
+      .Required<int>("width", "1 to 12 digits")
+      .Required<std::string>("time_zone");
+}
 
 // The characters of the longest number the pieces can give with this prefix, each {seq} counted at
 // seq_digits (the padding is never cut, so a counter wider than `width` widens the number).

@@ -28,6 +28,24 @@ void RefuseStream(router::HttpContext& c, std::string_view message) {
   router::RespondAnswer(c, {401, constants::Shape::kGuard, message}, message);
 }
 
+// The stream's description: the route answers an event stream, not a row's answer.
+router::RouteDoc StreamDoc() {
+  router::RouteDoc doc;
+  doc.method = "GET";
+  doc.path = "/stream";
+  doc.name = "NotificationHandler::Stream";
+  doc.summary = "The live stream of the caller's notifications (server-sent events), opened with a stream ticket";
+  doc.AddParam({"query", "ticket", schema::RefTo<std::string>(), true, "a single-use ticket from POST /stream-ticket"});
+  doc.AddParam({"query", "last_event_id", schema::RefTo<std::int64_t>(), false, "where a reconnecting client left off"});
+  doc.AddParam({"header", "Last-Event-ID", schema::RefTo<std::int64_t>(), false, "the same, as an event source sends it"});
+  doc.AddParam({"header", "Authorization", schema::RefTo<std::string>(), false,
+                "when given, a bearer token of the ticket's user"});
+  doc.AddAnswer(200, "the event stream", {}, "text/event-stream");
+  doc.AddAnswer(401, "invalid or expired stream ticket", endpoint::ErrorShape());
+  endpoint::DescribeServiceErrors(doc, constants::Answerer::kHandler);
+  return doc;
+}
+
 }  // namespace
 
 void NotificationHandler::Register(const router::ApiGroups& groups) const {
@@ -43,7 +61,8 @@ void NotificationHandler::Register(const router::ApiGroups& groups) const {
 
   r.GET("", "NotificationHandler::ListNotifications")
       .Caller()
-      .From(ListQuery)
+      .From(ListQuery, endpoint::ReadsQuery<contract::ListNotificationsRequest>() +
+                           endpoint::Refuses(400, "invalid query parameters"))
       .Data([s](const Context& ctx, const Uuid& user, const auto& req) {
         return endpoint::AsText(s->ListNotifications(ctx, user, req));
       });
@@ -65,6 +84,7 @@ void NotificationHandler::Register(const router::ApiGroups& groups) const {
   // The stream is opened with a ticket, not a bearer token: a browser's event source cannot send the
   // Authorization field, and a token in an address ends up in logs. The route only checks the ticket
   // and decides where the stream starts; from then on the hub feeds it and no worker is held.
+  stream_group.Describe(StreamDoc());
   stream_group.GET("/stream", [s, hub = hub_, token_user = token_user_](router::HttpContext& c) {
     constexpr std::string_view kRefused = "invalid or expired stream ticket";
     auto ticket = c.Query("ticket");

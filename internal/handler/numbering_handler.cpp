@@ -79,16 +79,20 @@ void NumberingHandler::Register(const router::ApiGroups& groups) const {
   });
   setting.PUT("/numbering/:kind", "NumberingHandler::PutNumberingScheme")
       .Admin()
-      .From(SchemeBody)
+      .From(SchemeBody, endpoint::ReadsPathText("kind", "incoming or outgoing") +
+                            endpoint::ReadsBody<entities::NumberingScheme>() +
+                            endpoint::Refuses(400, "invalid kind, or an invalid numbering scheme") +
+                            endpoint::Refuses(413, "request body too large"))
       .Fails(ErrorKind::kInvalid, 400)
       .Data([s](const Context& ctx, const SchemeRequest& req) {
-        return Then(s->PutNumberingScheme(ctx, *req.keys, req.scheme), entities::SchemeToJson);
+        return s->PutNumberingScheme(ctx, *req.keys, req.scheme);
       });
 
   Routes letters(groups.letters, groups.access);
   letters.GET("/numbers", "NumberingHandler::ListLetterNumbers")
       .Admin()
-      .From(NumbersQuery)
+      .From(NumbersQuery, endpoint::ReadsQuery<contract::ListLetterNumbersRequest>() +
+                              endpoint::Refuses(400, "invalid kind or period"))
       .Data([s](const Context& ctx, const contract::ListLetterNumbersRequest& req) {
         return s->ListLetterNumbers(ctx, req);
       });
