@@ -86,7 +86,8 @@ void LetterSearchHandler::Register(const router::ApiGroups& groups) const {
   Routes r(groups.letters, groups.access);
   auto s = service_;
   r.GET("/search", "LetterSearchHandler::SearchLetters")
-      .From(SearchLettersQuery)
+      .From(SearchLettersQuery, endpoint::ReadsQuery<contract::SearchLettersRequest>() +
+                                    endpoint::Refuses(400, "invalid query, kind, sort, status, from, to or id"))
       .Data([s](const Context& ctx, const contract::SearchLettersRequest& req) { return s->SearchLetters(ctx, req); });
 }
 
