@@ -200,6 +200,9 @@ void LogAnswer(const std::string& bytes, const HttpAnswer& answer) {
     return dir + "/answers.jsonl";
   }();
   if (answer.closed || answer.status == 0) return;
+  // The document tells this server's answers: one a balancer in front of it wrote itself (its own 413 page)
+  // is not checked against it.
+  if (answer.Header("Server").value_or("").starts_with("nginx")) return;
   auto line_end = bytes.find("\r\n");
   std::istringstream request_line(bytes.substr(0, line_end));
   std::string method, target;
