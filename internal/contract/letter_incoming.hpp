@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/contract/department.hpp"
+#include "internal/contract/discussion.hpp"
 #include "internal/contract/master.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/contract/user.hpp"
@@ -356,20 +357,7 @@ inline schema::Object Describe(schema::Of<EnhancedDispositionResponse>) {
       .Required<std::vector<DispositionActionSelectionResponse>>("actions")
       .Required<std::vector<DispositionNoteResponse>>("disposition_notes");
 }
-inline schema::Object Describe(schema::Of<LetterDiscussionResponse>) {
-  return schema::Object()
-      .Required<Uuid>("id")
-      .Required<Uuid>("letter_id")
-      .Optional<std::optional<Uuid>>("parent_id")
-      .Required<Uuid>("user_id")
-      .Required<std::string>("message")
-      .Optional<db::JSONB>("mentions")
-      .Required<Time>("created_at")
-      .Required<Time>("updated_at")
-      .Optional<std::optional<Time>>("edited_at")
-      .Optional<std::optional<UserResponse>>("user")
-      .Optional<std::vector<UserResponse>>("mentioned_users");
-}
+inline schema::Object Describe(schema::Of<LetterDiscussionResponse>) { return DescribeDiscussionEntry(); }
 inline schema::Object Describe(schema::Of<ListEnhancedDispositionsResponse>) {
   return schema::Object()
       .Required<std::vector<EnhancedDispositionResponse>>("dispositions")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/contract/department.hpp"
+#include "internal/contract/discussion.hpp"
 #include "internal/contract/master.hpp"
 #include "internal/contract/rbac.hpp"
 #include "internal/contract/user.hpp"
@@ -513,18 +514,7 @@ inline schema::Object Describe(schema::Of<OutgoingLetterDiscussionAttachmentResp
       .Required<Time>("uploaded_at");
 }
 inline schema::Object Describe(schema::Of<OutgoingLetterDiscussionResponse>) {
-  return schema::Object()
-      .Required<Uuid>("id")
-      .Required<Uuid>("letter_id")
-      .Optional<std::optional<Uuid>>("parent_id")
-      .Required<Uuid>("user_id")
-      .Required<std::string>("message")
-      .Optional<db::JSONB>("mentions")
-      .Required<Time>("created_at")
-      .Required<Time>("updated_at")
-      .Optional<std::optional<Time>>("edited_at")
-      .Optional<std::optional<UserResponse>>("user")
-      .Optional<std::vector<UserResponse>>("mentioned_users")
+  return DescribeDiscussionEntry()
       .Optional<std::vector<OutgoingLetterDiscussionAttachmentResponse>>("attachments");
 }
 inline schema::Object Describe(schema::Of<OutgoingLetterApprovalDiscussionsResponse>) {
