@@ -39,6 +39,8 @@
 #include "internal/service/notification_service.hpp"
 #include "internal/service/notification_stream_hub.hpp"
 #include "internal/handler/numbering_handler.hpp"
+#include "internal/processor/numbering_scheme_processor.hpp"
+#include "internal/repository/numbering_scheme_repository.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/letter_processor.hpp"
@@ -235,7 +237,11 @@ Status App::Initialize(const config::Config& config) {
       router::RowsOf(std::make_shared<const handler::LetterSearchHandler>(letter_search_service)),
       router::RowsOf(std::make_shared<const handler::LetterHandler>(letter_service)),
       router::RowsOf(std::make_shared<const handler::NumberingHandler>(
-          std::make_shared<service::NumberingServiceImpl>(app_setting_repository, letter_number_repository))),
+          std::make_shared<service::NumberingServiceImpl>(
+              app_setting_repository, letter_number_repository,
+              std::make_shared<processor::NumberingSchemeProcessorImpl>(
+                  std::make_shared<repository::TxManager>(db_), app_setting_repository,
+                  std::make_shared<repository::NumberingSchemeRepository>(db_))))),
       router::RowsOf(std::make_shared<const handler::OnlyOfficeHandler>(onlyoffice_service)),
       router::RowsOf(std::make_shared<const handler::NotificationHandler>(
           std::make_shared<service::NotificationServiceImpl>(notification_repository, letter_read_repository),

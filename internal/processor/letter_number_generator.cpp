@@ -33,6 +33,13 @@ std::string FormatLetterNumber(std::string_view prefix, std::string_view number)
 
 Result<repository::DrawnNumber> LetterNumberGeneratorImpl::Draw(const Context& ctx, const NumberKeys& keys,
                                                                 const std::optional<Uuid>& letter_id) const {
+  // The scheme is read under its setting's lock, shared with the other registrations and held to the
+  // end of the transaction: a scheme change takes it exclusively, so it waits until every registration
+  // that read the old scheme has committed its number, and checks the new scheme against those numbers
+  // too; registrations after it read the new scheme. Lock order: the scheme's lock, then the counter
+  // row, then the register's row (the change takes only the first).
+  if (!keys.scheme_key.empty())
+    if (auto s = settings_->Lock(ctx, keys.scheme_key, repository::SettingLock::kShared); !s) return Fail(s.error());
   // The prefix and the scheme are read in one statement before the counter is locked, so the lock is
   // held no longer than needed.
   std::string prefix(keys.default_prefix);

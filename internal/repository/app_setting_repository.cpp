@@ -11,6 +11,11 @@ constexpr std::string_view kUpsertSql =
     "INSERT INTO app_settings(key, value) VALUES(?, ?) "
     "ON CONFLICT(key) DO UPDATE SET value = EXCLUDED.value, updated_at = CURRENT_TIMESTAMP";
 
+// Transaction-scoped advisory locks named by the setting's key. The hash's seed keeps them apart from the
+// other advisory locks the server takes (by document, seed 7; the audit anchor's fixed key).
+constexpr std::string_view kLockSharedSql = "SELECT pg_advisory_xact_lock_shared(hashtextextended(?::text, 19))";
+constexpr std::string_view kLockExclusiveSql = "SELECT pg_advisory_xact_lock(hashtextextended(?::text, 19))";
+
 }  // namespace
 
 // Creating the row when absent, locking it, reading it and writing the next value happen in one
@@ -43,6 +48,13 @@ Result<std::string> AppSettingRepository::AdvanceCounter(const Context& ctx, std
   if (!rows) return Fail(rows.error());
   if (rows->size() != 1 || rows->IsNull(0, 0)) return Fail("app_settings: the counter was not returned");
   return std::string(rows->Text(0, 0));
+}
+
+Status AppSettingRepository::Lock(const Context& ctx, std::string_view key, SettingLock mode) const {
+  auto locked = db::Query(DBFromContext(ctx, *db_), ctx,
+                          mode == SettingLock::kShared ? kLockSharedSql : kLockExclusiveSql, key);
+  if (!locked) return Fail(locked.error());
+  return Ok();
 }
 
 }  // namespace korvane::repository

@@ -15,6 +15,10 @@ namespace korvane::repository {
 
 using appcontext::Context;
 
+// How a setting's lock is held: shared by those that act on what the setting says, exclusive by the
+// one that changes it.
+enum class SettingLock { kShared, kExclusive };
+
 class AppSettingRepositoryInterface {
  public:
   virtual ~AppSettingRepositoryInterface() = default;
@@ -30,6 +34,12 @@ class AppSettingRepositoryInterface {
   // is not a number. The row is created when absent and stays locked until the caller's transaction
   // ends, so concurrent callers are served one after the other and each sees the previous one's value.
   virtual Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const = 0;
+  // Takes the key's lock until the caller's transaction ends. The lock is not the row's (the row may not
+  // exist yet) but one named by the key, so it also orders readers of a setting that is still absent
+  // against its first writer. Take it in a statement of its own before reading the setting: a statement
+  // reads what was committed when it began, so a read in the locking statement could still see the value
+  // the lock's previous holder replaced.
+  virtual Status Lock(const Context& ctx, std::string_view key, SettingLock mode) const = 0;
 };
 
 // The statement that advances a counter setting (its key the one placeholder) and returns the new value
@@ -46,6 +56,7 @@ class AppSettingRepository final : public AppSettingRepositoryInterface {
                                                     const std::vector<std::string>& keys) const override;
   Status Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const override;
   Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const override;
+  Status Lock(const Context& ctx, std::string_view key, SettingLock mode) const override;
 
  private:
   std::shared_ptr<db::Executor> db_;

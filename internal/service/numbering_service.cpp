@@ -57,9 +57,10 @@ Result<entities::NumberingScheme> NumberingServiceImpl::PutNumberingScheme(
     return Refuse(fmt::format("a number could have {} characters, more than {}", longest,
                               entities::kMaxLetterNumberLength));
 
-  auto value = db::JSONB::FromJson(entities::SchemeToJson(scheme));
-  if (!value) return Fail(value.error());
-  if (auto s = settings_->Upsert(ctx, keys.scheme_key, *value); !s) return Fail(s.error());
+  if (auto s = schemes_->StoreScheme(ctx, keys, scheme, prefix); !s) {
+    if (s.error().kind() == ErrorKind::kInvalid) return Refuse(s.error().message());
+    return Fail(s.error());
+  }
   return scheme;
 }
 

@@ -85,6 +85,22 @@ TEST_F(NumberingApi, BadSchemesAreRefusedWithTheirReasonAndNothingIsStored) {
   EXPECT_EQ(Admin("PUT", incoming, OJson{{"format", "{prefix}{seq}-12-chars-xx"}}).status, 200);
 }
 
+TEST_F(NumberingApi, ASchemeThatWouldRepeatAnIssuedNumberIsRefusedAndTheOldOneStaysInUse) {
+  const std::string incoming = std::string(kSchemes) + "/incoming";
+  OJson monthly{{"format", "{yyyy}{mm}{seq}"}, {"reset", "monthly"}, {"width", 4}, {"time_zone", "UTC"}};
+  Data(Admin("PUT", incoming, monthly));
+  std::string first = Register()["letter_number"];
+  // Yearly with the same format: the year's counter would start over and give this month's numbers again.
+  OJson yearly = monthly;
+  yearly["reset"] = "yearly";
+  auto refused = Admin("PUT", incoming, yearly);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.json,
+            PlainError(400, "invalid numbering scheme: it could give " + first + " again, a number already issued"));
+  EXPECT_EQ(Data(Clerk("GET", kSchemes))["incoming"], monthly);
+  EXPECT_EQ(Register()["letter_number"], first.substr(0, 6) + "0002");
+}
+
 TEST_F(NumberingApi, DeletedLettersKeepTheirNumbersAsVoidAndNoGapOpens) {
   Data(Admin("PUT", std::string(kSchemes) + "/incoming",
              OJson{{"format", "{yyyy}-{seq}"}, {"reset", "yearly"}, {"time_zone", "UTC"}}));

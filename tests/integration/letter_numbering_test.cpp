@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/processor/letter_number_generator.hpp"
+#include "internal/processor/numbering_scheme_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/letter_number_repository.hpp"
+#include "internal/repository/numbering_scheme_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -25,12 +29,46 @@ thread_local Time registration_time;
 
 Time At(std::string_view rfc3339) { return Time::Parse(rfc3339).value(); }
 
+// The settings as the registrations read them, with a pause after each read: it widens the moment between
+// reading the scheme and drawing the number, where a scheme change that did not wait for registrations
+// would slip in.
+class SlowSettingReads final : public repository::AppSettingRepositoryInterface {
+ public:
+  explicit SlowSettingReads(std::shared_ptr<db::Executor> db) : inner_(std::move(db)) {}
+  Result<entities::AppSetting> Get(const Context& ctx, std::string_view key) const override {
+    return inner_.Get(ctx, key);
+  }
+  Result<std::vector<entities::AppSetting>> GetMany(const Context& ctx,
+                                                    const std::vector<std::string>& keys) const override {
+    auto rows = inner_.GetMany(ctx, keys);
+    if (pause_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return rows;
+  }
+  Status Upsert(const Context& ctx, std::string_view key, const db::JSONB& value) const override {
+    return inner_.Upsert(ctx, key, value);
+  }
+  Result<std::string> AdvanceCounter(const Context& ctx, std::string_view key) const override {
+    return inner_.AdvanceCounter(ctx, key);
+  }
+  Status Lock(const Context& ctx, std::string_view key, repository::SettingLock mode) const override {
+    return inner_.Lock(ctx, key, mode);
+  }
+  void Pause(bool on) { pause_ = on; }
+
+ private:
+  repository::AppSettingRepository inner_;
+  std::atomic<bool> pause_ = false;
+};
+
 class LetterNumbering : public ::testing::Test {
  protected:
   explicit LetterNumbering(int pool_size = 4)
       : pool_(TestDatabase::Get().NewPool(pool_size)),
-        generator_(std::make_shared<repository::AppSettingRepository>(pool_),
+        settings_(std::make_shared<SlowSettingReads>(pool_)),
+        generator_(settings_,
                    std::make_shared<repository::LetterNumberRepository>(pool_, [] { return registration_time; })),
+        schemes_(std::make_shared<repository::TxManager>(pool_), settings_,
+                 std::make_shared<repository::NumberingSchemeRepository>(pool_, [] { return registration_time; })),
         tx_(pool_) {
     TestDatabase::Get().TruncateAll();
   }
@@ -50,6 +88,30 @@ class LetterNumbering : public ::testing::Test {
       for (int c = 0; c < rows->columns(); ++c) out.back().emplace_back(rows->Value(r, c).value_or("NULL"));
     }
     return out;
+  }
+
+  std::string Scalar(const std::string& sql) {
+    auto rows = Rows(sql);
+    return rows.size() == 1 && rows[0].size() == 1 ? rows[0][0] : "";
+  }
+
+  // Stores the scheme through the change the PUT route makes, at the time; "" when stored, else the reason
+  // it was refused.
+  std::string Change(Time at, const std::string& json) {
+    registration_time = at;
+    auto scheme = entities::SchemeFromJson(Json::parse(json));
+    EXPECT_TRUE(scheme) << scheme.error().message();
+    if (!scheme) return "unparsed";
+    auto stored = schemes_.StoreScheme(Context(), kIncomingNumbers, *scheme, "KRVI");
+    if (stored) return "";
+    EXPECT_EQ(stored.error().kind(), ErrorKind::kInvalid) << stored.error().message();
+    return stored.error().message();
+  }
+
+  // Sequences missing in the periods of the register (each counts from 1): the number of periods with any.
+  std::string PeriodsWithGaps() {
+    return Scalar("SELECT count(*) FROM (SELECT count(*) AS n, max(sequence) AS top FROM letter_numbers "
+                  "WHERE period <> '' GROUP BY period) p WHERE n <> top");
   }
 
   // Registers a letter at the time as the incoming letters do: the number is drawn, then the letter is
@@ -75,7 +137,9 @@ class LetterNumbering : public ::testing::Test {
   }
 
   std::shared_ptr<db::Pool> pool_;
+  std::shared_ptr<SlowSettingReads> settings_;
   processor::LetterNumberGeneratorImpl generator_;
+  processor::NumberingSchemeProcessorImpl schemes_;
   repository::TxManager tx_;
 };
 
@@ -186,6 +250,130 @@ TEST_F(ConcurrentRollover, RegistrationsOnBothSidesOfTheYearsEndAreContiguousInE
   EXPECT_EQ(Rows("SELECT count(*) FROM letter_numbers n JOIN letters_incoming l ON l.id = n.letter_id "
                  "WHERE l.letter_number = n.letter_number AND l.letter_number LIKE 'KRVI' || n.period || '-%'"),
             (std::vector<std::vector<std::string>>{{std::to_string(kParallel)}}));
+}
+
+TEST_F(LetterNumbering, ASchemeIsRefusedWhenItCouldGiveAnIssuedNumberAgain) {
+  struct Case {
+    const char* name;
+    std::string before;                    // the scheme the letters below were numbered by
+    std::vector<std::string> registered;   // registration times under it
+    std::string sequence = "";             // the never-resetting counter's value, when set
+    std::string change_at;
+    std::string after;
+    std::string refused;                   // "" when the change is stored
+    std::vector<std::string> next = {};    // registrations after a stored change, and their numbers
+    std::vector<std::string> numbers = {};
+  };
+  const std::string monthly = R"({"format": "{yyyy}{mm}{seq}", "reset": "monthly"})";
+  const std::string again = "it could give ";
+  const std::vector<Case> cases = {
+      {"monthly to yearly with the same format: the yearly counter would start over in this month",
+       monthly, {"2026-12-01T09:00:00Z", "2026-12-02T09:00:00Z"}, "", "2026-12-15T00:00:00Z",
+       R"({"format": "{yyyy}{mm}{seq}", "reset": "yearly"})", again + "2026120001 again, a number already issued"},
+      {"the same switch on the first day of a month before its first letter repeats nothing", monthly,
+       {"2026-12-01T09:00:00Z"}, "", "2027-01-01T00:00:05Z", R"({"format": "{yyyy}{mm}{seq}", "reset": "yearly"})",
+       "", {"2027-01-02T00:00:00Z", "2027-02-01T00:00:00Z"}, {"2027010001", "2027020002"}},
+      {"a month already past cannot come again", monthly, {"2026-11-30T09:00:00Z"}, "", "2026-12-01T00:00:00Z",
+       R"({"format": "{yyyy}{mm}{seq}", "reset": "yearly"})", "", {"2026-12-01T01:00:00Z"}, {"2026120001"}},
+      {"a narrower counter would write the monthly numbers' digits as its own",
+       R"({"format": "{yyyy}{mm}{seq}", "reset": "monthly", "width": 2})", {"2026-12-01T09:00:00Z"}, "",
+       "2026-12-01T10:00:00Z", R"({"format": "{yyyy}{seq}", "reset": "yearly"})",
+       again + "20261201 again, a number already issued"},
+      {"a wider one pads them differently", R"({"format": "{yyyy}{mm}{seq}", "reset": "monthly", "width": 2})",
+       {"2026-12-01T09:00:00Z"}, "", "2026-12-01T10:00:00Z",
+       R"({"format": "{yyyy}{seq}", "reset": "yearly", "width": 5})", "", {"2026-12-01T11:00:00Z"},
+       {"202600001"}},
+      {"never after yearly: the never-resetting counter goes on from 1 into the year's numbers",
+       R"({"format": "{yyyy}{seq}", "reset": "yearly"})", {"2026-03-01T09:00:00Z", "2026-03-02T09:00:00Z"}, "1",
+       "2026-03-03T00:00:00Z", R"({"format": "{yyyy}{seq}"})", again + "20260002 again, a number already issued"},
+      {"never after yearly, the never-resetting counter already past them",
+       R"({"format": "{yyyy}{seq}", "reset": "yearly"})", {"2026-03-01T09:00:00Z", "2026-03-02T09:00:00Z"}, "2",
+       "2026-03-03T00:00:00Z", R"({"format": "{yyyy}{seq}"})", "", {"2026-03-03T01:00:00Z"}, {"20260003"}},
+      {"a zone ahead already numbered the next year, which this zone's counter would reach",
+       R"({"format": "{yyyy}-{seq}", "time_zone": "Pacific/Kiritimati"})", {"2026-12-31T12:00:00Z"}, "",
+       "2026-12-31T13:00:00Z", R"({"format": "{yyyy}-{seq}", "reset": "yearly"})",
+       again + "2027-0001 again, a number already issued"},
+      {"a zone ahead's next year kept its own counter, which goes on",
+       R"({"format": "{yyyy}-{seq}", "reset": "yearly", "time_zone": "Pacific/Kiritimati"})",
+       {"2026-12-31T12:00:00Z"}, "", "2026-12-31T13:00:00Z", R"({"format": "{yyyy}-{seq}", "reset": "yearly"})", "",
+       {"2026-12-31T14:00:00Z", "2027-01-01T00:00:00Z"}, {"2026-0001", "2027-0002"}},
+      {"the scheme in use stored again, two-digit years of the year before included",
+       R"({"format": "{prefix}{yy}-{seq}", "reset": "yearly"})", {"2025-06-01T00:00:00Z", "2026-06-01T00:00:00Z"},
+       "", "2026-06-02T00:00:00Z", R"({"format": "{prefix}{yy}-{seq}", "reset": "yearly"})", "",
+       {"2026-06-03T00:00:00Z"}, {"KRVI26-0002"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDatabase::Get().TruncateAll();
+    Scheme(c.before);
+    for (const auto& t : c.registered) ASSERT_TRUE(Register(At(t)));
+    if (!c.sequence.empty())
+      Sql("INSERT INTO app_settings (key, value) VALUES ('INCOMING_LETTER_SEQUENCE', '{\"value\": " + c.sequence +
+          "}') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
+    std::string stored_before = Scalar("SELECT value::text FROM app_settings WHERE key = 'INCOMING_LETTER_NUMBERING'");
+
+    EXPECT_EQ(Change(At(c.change_at), c.after), c.refused);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(Scalar("SELECT value::text FROM app_settings WHERE key = 'INCOMING_LETTER_NUMBERING'"),
+                stored_before);
+      continue;
+    }
+    std::vector<std::string> numbers;
+    for (const auto& t : c.next) {
+      auto number = Register(At(t));
+      ASSERT_TRUE(number) << number.error().message();
+      numbers.push_back(*number);
+    }
+    EXPECT_EQ(numbers, c.numbers);
+  }
+}
+
+class ConcurrentNumberingSchemeChange : public LetterNumbering {
+ protected:
+  static constexpr int kParallel = 12;
+  ConcurrentNumberingSchemeChange() : LetterNumbering(kParallel + 4) {}
+};
+
+// Registrations read the monthly scheme and, a moment later, draw from it, while the scheme is switched to
+// yearly with the same format, which would repeat the month's numbers. Whatever the interleaving, the
+// change must see every number drawn by a registration that read the old scheme (and be refused), or be
+// made before any (and every registration then numbers by it): no registration fails, no number is
+// passed over.
+TEST_F(ConcurrentNumberingSchemeChange, AChangeWaitsForTheRegistrationsThatReadTheOldScheme) {
+  const std::string yearly = R"({"format": "{yyyy}{mm}{seq}", "reset": "yearly"})";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    TestDatabase::Get().TruncateAll();
+    Scheme(R"({"format": "{yyyy}{mm}{seq}", "reset": "monthly"})");
+    settings_->Pause(true);
+    std::vector<std::string> errors(kParallel);
+    std::string refused;
+    std::barrier start(kParallel + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 * 5));
+        auto number = Register(At("2027-01-10T00:00:00Z"));
+        if (!number) errors[i] = number.error().message();
+      });
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 3));
+      refused = Change(At("2027-01-10T00:00:00Z"), yearly);
+    });
+    for (auto& t : threads) t.join();
+    settings_->Pause(false);
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    // Later registrations number by whichever scheme is stored, without passing over a taken number.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Register(At("2027-01-10T00:00:01Z")));
+    EXPECT_EQ(PeriodsWithGaps(), "0");
+    EXPECT_EQ(Scalar("SELECT count(*) FROM letter_numbers"), std::to_string(kParallel + 3));
+    if (!refused.empty()) {
+      EXPECT_EQ(refused, "it could give 2027010001 again, a number already issued");
+      EXPECT_EQ(Scalar("SELECT count(*) FROM letter_numbers WHERE period = '2027-01'"), std::to_string(kParallel + 3));
+    }
+  }
 }
 
 }  // namespace
