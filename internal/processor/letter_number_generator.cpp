@@ -1,10 +1,15 @@
 #include "internal/processor/letter_number_generator.hpp"
 
+#include <fmt/format.h>
+
 namespace korvane::processor {
 
 namespace {
 
 constexpr std::size_t kMinDigits = 4;
+// How many taken numbers one draw passes before it gives up (each costs a statement under the counter's
+// lock).
+constexpr int kMaxTakenInARow = 1000;
 
 }  // namespace
 
@@ -63,12 +68,24 @@ Result<repository::DrawnNumber> LetterNumberGeneratorImpl::Draw(const Context& c
   }
   auto pieces = entities::ParseFormat(scheme.format);
   if (!pieces) return Fail(pieces.error());
-  return numbers_->Draw(ctx, {.kind = keys.kind,
-                              .sequence_key = keys.sequence_key,
-                              .scheme = &scheme,
-                              .pieces = &*pieces,
-                              .prefix = prefix,
-                              .letter_id = letter_id});
+  // A scheme change is refused when the scheme could repeat an issued number, but the register can still
+  // hold the number a draw forms (a counter or prefix edited in the database, a two-digit year a century
+  // on). Refusing the registration would refuse every later one too, as each would form the same number
+  // again: the draw moves on past taken numbers instead, within this transaction, and each one passed
+  // shows as a gap in its period's list of numbers.
+  for (int taken = 0;; ++taken) {
+    auto drawn = numbers_->Draw(ctx, {.kind = keys.kind,
+                                      .sequence_key = keys.sequence_key,
+                                      .scheme = &scheme,
+                                      .pieces = &*pieces,
+                                      .prefix = prefix,
+                                      .letter_id = letter_id});
+    if (drawn || drawn.error().kind() != ErrorKind::kDuplicate) return drawn;
+    if (taken + 1 >= kMaxTakenInARow)
+      return Fail(fmt::format("letter numbers: the next {} {} numbers are all issued already; change the "
+                              "numbering scheme",
+                              kMaxTakenInARow, keys.kind));
+  }
 }
 
 Result<IssuedNumber> LetterNumberGeneratorImpl::IssueNumber(const Context& ctx, const NumberKeys& keys,

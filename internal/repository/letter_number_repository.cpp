@@ -33,7 +33,7 @@ constexpr std::string_view kPaddedSequence =
 constexpr std::string_view kRegister =
     "INSERT INTO letter_numbers (kind, period, sequence, letter_number, letter_id, issued_at) "
     "SELECT ?, n.period, n.v, n.letter_number, ?::uuid, ?::timestamptz FROM n "
-    "RETURNING letter_number, period, sequence::text";
+    "ON CONFLICT (kind, letter_number) DO NOTHING RETURNING letter_number, period, sequence::text";
 constexpr std::string_view kDrawOnly = "SELECT n.letter_number, n.period, n.v::text FROM n";
 
 // The void time is the letter's deletion time, written by the same transaction just before.
@@ -118,6 +118,8 @@ Result<DrawnNumber> LetterNumberRepository::Draw(const Context& ctx, const Numbe
   }
   auto rows = DBFromContext(ctx, *db_).Run(ctx, db::Rebind(sql), params);
   if (!rows) return Fail(rows.error());
+  // A number already in the register: the counter has moved past it all the same.
+  if (draw.letter_id && rows->size() == 0) return Fail(ErrorKind::kDuplicate, std::string(kNumberTaken));
   if (rows->size() != 1 || rows->IsNull(0, 0)) return Fail("letter_numbers: the number was not returned");
   out.letter_number = std::string(rows->Text(0, 0));
   out.period = std::string(rows->Text(0, 1));

@@ -44,6 +44,10 @@ struct DrawnNumber {
 // bounded so that a counter edited far ahead cannot make the answer unbounded.
 inline constexpr std::int64_t kMaxGapsListed = 1000;
 
+// The draw's error (kDuplicate) when the number it formed is already in the register: nothing was recorded
+// but the counter has advanced in the caller's transaction, so drawing again gives the next number.
+inline constexpr std::string_view kNumberTaken = "letter_numbers: the drawn number is already issued";
+
 class LetterNumberRepositoryInterface {
  public:
   virtual ~LetterNumberRepositoryInterface() = default;

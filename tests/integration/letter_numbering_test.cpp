@@ -328,6 +328,22 @@ TEST_F(LetterNumbering, ASchemeIsRefusedWhenItCouldGiveAnIssuedNumberAgain) {
   }
 }
 
+TEST_F(LetterNumbering, ANumberTakenBehindTheSystemsBackIsPassedAndShowsAsAGap) {
+  Scheme(R"({"format": "{yyyy}-{seq}", "reset": "yearly"})");
+  // Two numbers the counter has not reached are in the register already (written in the database).
+  Sql("INSERT INTO letter_numbers (kind, period, sequence, letter_number, letter_id, issued_at) VALUES "
+      "('incoming', '', 1, '2026-0001', gen_random_uuid(), now()), "
+      "('incoming', '', 2, '2026-0002', gen_random_uuid(), now())");
+  auto number = Register(At("2026-05-01T00:00:00Z"));
+  ASSERT_TRUE(number) << number.error().message();
+  EXPECT_EQ(*number, "2026-0003");
+  EXPECT_EQ(Register(At("2026-05-01T00:00:01Z")).value_or(""), "2026-0004");
+  EXPECT_EQ(Scalar("SELECT value::text FROM letter_number_counters WHERE kind = 'incoming' AND period = '2026'"), "4");
+  EXPECT_EQ(Scalar("SELECT string_agg(sequence::text, ',' ORDER BY sequence) FROM letter_numbers "
+                   "WHERE period = '2026'"),
+            "3,4");
+}
+
 class ConcurrentNumberingSchemeChange : public LetterNumbering {
  protected:
   static constexpr int kParallel = 12;
