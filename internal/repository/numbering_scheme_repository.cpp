@@ -1,5 +1,6 @@
 #include "internal/repository/numbering_scheme_repository.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,11 +14,15 @@ namespace {
 
 using entities::FormatPiece;
 
-// "Now" in the scheme's zone: its year and month.
+// "Now" in the scheme's zone (its year and month) and, for a never-resetting scheme, that counter's value
+// (its next draw takes the value after it); computed once.
 constexpr std::string_view kNowHead =
-    "WITH cur AS (SELECT to_char(l, 'YYYY')::int AS y, to_char(l, 'MM')::int AS m "
-    "FROM (SELECT ?::timestamptz AT TIME ZONE ?::text AS l) t), "
-    "m AS (SELECT letter_number, regexp_match(letter_number, ?) AS g FROM letter_numbers WHERE kind = ?), ";
+    "WITH cur AS MATERIALIZED (SELECT to_char(l, 'YYYY')::int AS y, to_char(l, 'MM')::int AS m, "
+    "to_char(l, 'YYYY') AS yt, ";
+constexpr std::string_view kNowTail = " AS base FROM (SELECT ?::timestamptz AT TIME ZONE ?::text AS l) t), ";
+constexpr std::string_view kNeverCounter =
+    "COALESCE((SELECT CASE WHEN jsonb_typeof(s.value -> 'value') = 'number' THEN trunc((s.value ->> 'value')::numeric) "
+    "ELSE 0 END FROM app_settings s WHERE s.key = ?), 0)";
 
 // {seq} as the draws write it: the counter zero-padded to the width, never cut; a negative value (only a
 // never-resetting counter edited below zero) keeps its sign in front and one place less for digits. A
@@ -25,11 +30,6 @@ constexpr std::string_view kNowHead =
 constexpr std::string_view kPaddedCounter =
     "(CASE WHEN c.v < 0 THEN '-' || lpad(abs(c.v)::text, greatest(?::int - 1, length(abs(c.v)::text)), '0') "
     "ELSE lpad(c.v::text, greatest(?::int, length(c.v::text)), '0') END)";
-
-// The never-resetting counter's value now: its next draw takes the value after it.
-constexpr std::string_view kNeverCounter =
-    "COALESCE((SELECT CASE WHEN jsonb_typeof(s.value -> 'value') = 'number' THEN trunc((s.value ->> 'value')::numeric) "
-    "ELSE 0 END FROM app_settings s WHERE s.key = ?), 0)";
 
 // Counters are assumed to stay below 13 digits, as the bound on a number's length assumes.
 constexpr std::string_view kCounterReach = "abs(c.v) < 1000000000000";
@@ -50,6 +50,11 @@ std::string Escaped(std::string_view text) {
 struct Pattern {
   std::string regex = "^";
   int seq = 0, year = 0, year_short = 0, month = 0;
+  int seq_places = 0;        // how many times {seq} stands in the format
+  std::size_t fixed = 0;     // the characters of everything but {seq}
+  // Where the first {yyyy} stands when nothing of varying length comes before it (1-based, from the
+  // start) or after it (characters after it); nullopt when neither is so.
+  std::optional<std::size_t> year_from_start, year_before_end;
 };
 
 Pattern PatternOf(const std::vector<FormatPiece>& pieces, std::string_view prefix) {
@@ -73,6 +78,21 @@ Pattern PatternOf(const std::vector<FormatPiece>& pieces, std::string_view prefi
       case FormatPiece::Kind::kMonth: token(p.month, "(0[1-9]|1[0-2])"); break;
     }
   p.regex += '$';
+  p.fixed = entities::LongestNumber(pieces, prefix, 0);
+  p.seq_places = static_cast<int>(std::count_if(pieces.begin(), pieces.end(),
+                                                [](const auto& x) { return x.kind == FormatPiece::Kind::kSeq; }));
+  auto first_year = std::find_if(pieces.begin(), pieces.end(),
+                                 [](const auto& x) { return x.kind == FormatPiece::Kind::kYear; });
+  if (first_year != pieces.end()) {
+    auto seq_in = [](auto from, auto to) {
+      return std::any_of(from, to, [](const auto& x) { return x.kind == FormatPiece::Kind::kSeq; });
+    };
+    std::vector<FormatPiece> before(pieces.begin(), first_year), after(first_year + 1, pieces.end());
+    if (!seq_in(before.begin(), before.end()))
+      p.year_from_start = entities::LongestNumber(before, prefix, 0) + 1;
+    else if (!seq_in(after.begin(), after.end()))
+      p.year_before_end = entities::LongestNumber(after, prefix, 0);
+  }
   return p;
 }
 
@@ -89,42 +109,66 @@ Result<std::optional<std::string>> NumberingSchemeRepository::FindRepeat(const C
   Pattern pattern = PatternOf(*draws.pieces, draws.prefix);
   if (pattern.seq == 0) return Fail("numbering: a scheme without {seq} cannot be checked");
 
-  db::Params params{db::ToParam(clock_()), db::ToParam(scheme.time_zone), db::ToParam(pattern.regex),
-                    db::ToParam(draws.kind)};
+  const bool never = scheme.reset == entities::kResetNever;
+  db::Params params;
   std::string sql(kNowHead);
+  if (never) {
+    sql += kNeverCounter;
+    params.push_back(db::ToParam(draws.sequence_key));
+  } else {
+    sql += "0::numeric";
+  }
+  sql += kNowTail;
+  params.push_back(db::ToParam(clock_()));
+  params.push_back(db::ToParam(scheme.time_zone));
+
+  // Each issued number is matched once (the match is a row source, so its captures are not matched
+  // again for each use). Before it, two cheap tests leave out what cannot be in reach: a number too short
+  // to hold a counter past the never-resetting one's value (or the width), and one whose {yyyy}, where it
+  // stands at a fixed place, is a year gone by. "Now" is read through subqueries, computed once before the
+  // scan, so that these tests run on each row as it is read.
   std::string year = "NULL::int";
   if (pattern.year != 0)
-    year = fmt::format("m.g[{}]::int", pattern.year);
+    year = fmt::format("r.g[{}]::int", pattern.year);
   else if (pattern.year_short != 0)
-    year = fmt::format("(cur.y - 49 + ((m.g[{}]::int - (cur.y - 49)) % 100 + 100) % 100)", pattern.year_short);
-  std::string month = pattern.month != 0 ? fmt::format("m.g[{}]::int", pattern.month) : "NULL::int";
+    year = fmt::format("((SELECT y FROM cur) - 49 + ((r.g[{}]::int - ((SELECT y FROM cur) - 49)) % 100 + 100) % 100)",
+                       pattern.year_short);
+  std::string month = pattern.month != 0 ? fmt::format("r.g[{}]::int", pattern.month) : "NULL::int";
   sql += fmt::format(
-      "p AS (SELECT m.letter_number, m.g[{0}] AS s, m.g[{0}]::numeric AS v, {1} AS y, {2} AS mo, cur.y AS cy, "
-      "cur.m AS cm FROM m, cur WHERE m.g IS NOT NULL",
-      pattern.seq, year, month);
+      "p AS (SELECT n.letter_number, r.g[{0}] AS s, r.g[{0}]::numeric AS v, {1} AS y, {2} AS mo "
+      "FROM letter_numbers n CROSS JOIN LATERAL regexp_matches(n.letter_number, ?) AS r(g) "
+      "WHERE n.kind = ? AND length(n.letter_number) >= {3} + {4} * greatest(?::int, "
+      "(SELECT CASE WHEN base >= 0 THEN length((base + 1)::text) ELSE 0 END FROM cur))",
+      pattern.seq, year, month, pattern.fixed, pattern.seq_places);
+  params.push_back(db::ToParam(pattern.regex));
+  params.push_back(db::ToParam(draws.kind));
+  params.push_back(db::ToParam(scheme.width));
+  if (pattern.year_from_start)
+    sql += fmt::format(" AND substr(n.letter_number, {}, 4) >= (SELECT yt FROM cur)", *pattern.year_from_start);
+  else if (pattern.year_before_end)
+    sql += fmt::format(" AND substr(n.letter_number, length(n.letter_number) - {}, 4) >= (SELECT yt FROM cur)",
+                       *pattern.year_before_end + 3);
   if (pattern.year != 0 && pattern.year_short != 0)
-    sql += fmt::format(" AND m.g[{}]::int = m.g[{}]::int % 100", pattern.year_short, pattern.year);
+    sql += fmt::format(" AND r.g[{}]::int = r.g[{}]::int % 100", pattern.year_short, pattern.year);
   sql += ") SELECT c.letter_number FROM p c";
 
-  std::string counter;
-  if (scheme.reset == entities::kResetNever) {
-    counter = kNeverCounter;
-  } else {
+  std::string counter = "(SELECT base FROM cur)";
+  if (!never) {
     std::string period = "lpad(c.y::text, 4, '0')";
     if (scheme.reset == entities::kResetMonthly) period += " || '-' || lpad(c.mo::text, 2, '0')";
     sql += fmt::format(" LEFT JOIN letter_number_counters k ON k.kind = ? AND k.period = {}", period);
     params.push_back(db::ToParam(draws.kind));
     counter = "COALESCE(k.value, 0)";
   }
-  sql += " WHERE ";
-  sql += kPaddedCounter;
-  sql += " = c.s AND ";
-  params.push_back(db::ToParam(scheme.width));
-  params.push_back(db::ToParam(scheme.width));
+  sql += " WHERE (c.y IS NULL OR c.y > (SELECT y FROM cur) OR (c.y = (SELECT y FROM cur) AND "
+         "(c.mo IS NULL OR c.mo >= (SELECT m FROM cur)))) AND ";
   sql += kCounterReach;
-  sql += " AND (c.y IS NULL OR c.y > c.cy OR (c.y = c.cy AND (c.mo IS NULL OR c.mo >= c.cm))) AND c.v > ";
+  sql += " AND ";
+  sql += kPaddedCounter;
+  params.push_back(db::ToParam(scheme.width));
+  params.push_back(db::ToParam(scheme.width));
+  sql += " = c.s AND c.v > ";
   sql += counter;
-  if (scheme.reset == entities::kResetNever) params.push_back(db::ToParam(draws.sequence_key));
   sql += " ORDER BY c.v, c.letter_number LIMIT 1";
 
   auto rows = DBFromContext(ctx, *db_).Run(ctx, db::Rebind(sql), params);
