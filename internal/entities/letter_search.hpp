@@ -14,6 +14,7 @@ enum class LetterSearchSort { kRelevance, kNewest, kOldest };
 struct LetterSearchFilter {
   std::string match;      // text-search query text built by util::ParseSearchQuery
   std::string highlight;  // the words to mark in the fragments
+  bool by_prefix = false;  // `match` holds a word matched by its leading characters
   bool incoming = true;
   bool outgoing = true;
   // Whose outgoing letters are shown: the letters this user receives; nullopt: all of them.

@@ -14,18 +14,28 @@ namespace {
 using entities::LetterSearchFilter;
 using entities::LetterSearchSort;
 
-// The query text is bound twice per register: once to rank, once to match. Each use is folded into a
-// constant when the statement is planned, so the planner sees the words it looks for.
+// The query text is bound twice per register: once to rank, once to match (as it stands, or with its
+// words matched by leading characters turned into the whole words that begin so). Each use is folded
+// into a constant when the statement is planned, so the planner sees the words it looks for.
 constexpr std::string_view kIncomingHits =
     "SELECT 'incoming'::text AS kind, letters_incoming.id, letters_incoming.created_at, "
     "ts_rank(s.document, letter_search_query(?)) AS rank "
     "FROM letter_search s JOIN letters_incoming ON letters_incoming.id = s.letter_id "
-    "WHERE s.kind = 'incoming' AND s.document @@ letter_search_query(?)";
+    "WHERE s.kind = 'incoming' AND s.document @@ ";
 constexpr std::string_view kOutgoingHits =
     "SELECT 'outgoing'::text AS kind, letters_outgoing.id, letters_outgoing.created_at, "
     "ts_rank(s.document, letter_search_query(?)) AS rank "
     "FROM letter_search s JOIN letters_outgoing ON letters_outgoing.id = s.letter_id "
-    "WHERE s.kind = 'outgoing' AND s.document @@ letter_search_query(?)";
+    "WHERE s.kind = 'outgoing' AND s.document @@ ";
+constexpr std::string_view kMatchAsTyped = "letter_search_query(?)";
+constexpr std::string_view kMatchExpanded = "letter_search_match(?)";
+
+// The text index gathers every word that begins with given characters before it can match them,
+// which over a large register costs more than the rest of a search; the words table turns them into
+// the few whole words the register holds (see letter_search_expand), an answer the same as the
+// prefix's. One statement before the search, planned on its own, so the search's plan still sees
+// its words as constants.
+constexpr std::string_view kExpand = "SELECT letter_search_expand(letter_search_query(?))::text";
 
 // A department takes part in an incoming letter as a recipient or as a target of one of its dispositions.
 constexpr std::string_view kIncomingDepartment =
@@ -88,10 +98,21 @@ void AddCommon(Statement& st, std::string_view table, const LetterSearchFilter& 
   if (f.priority_id) st.And(fmt::format("{}.priority_id = ?", table), *f.priority_id);
 }
 
-void AddIncoming(Statement& st, const LetterSearchFilter& f) {
-  st.sql += kIncomingHits;
+// What the hits are matched with: the query text and the function that reads it.
+struct Match {
+  std::string_view reader;
+  std::string text;
+};
+
+void AddHits(Statement& st, std::string_view hits, const LetterSearchFilter& f, const Match& m) {
+  st.sql += hits;
+  st.sql += m.reader;
   st.params.push_back(db::ToParam(f.match));
-  st.params.push_back(db::ToParam(f.match));
+  st.params.push_back(db::ToParam(m.text));
+}
+
+void AddIncoming(Statement& st, const LetterSearchFilter& f, const Match& m) {
+  AddHits(st, kIncomingHits, f, m);
   st.And(kIncomingLetterListed);
   AddCommon(st, "letters_incoming", f);
   if (f.sender_institution_id) st.And("letters_incoming.sender_institution_id = ?", *f.sender_institution_id);
@@ -101,10 +122,8 @@ void AddIncoming(Statement& st, const LetterSearchFilter& f) {
   }
 }
 
-void AddOutgoing(Statement& st, const LetterSearchFilter& f) {
-  st.sql += kOutgoingHits;
-  st.params.push_back(db::ToParam(f.match));
-  st.params.push_back(db::ToParam(f.match));
+void AddOutgoing(Statement& st, const LetterSearchFilter& f, const Match& m) {
+  AddHits(st, kOutgoingHits, f, m);
   st.And(kOutgoingLetterLive);
   if (f.outgoing_reader) st.And(kOutgoingLetterReceivedBy, *f.outgoing_reader);
   AddCommon(st, "letters_outgoing", f);
@@ -120,10 +139,18 @@ Result<LetterSearchPage> LetterSearchRepository::Search(const Context& ctx, cons
   LetterSearchPage out;
   if (!incoming && !outgoing) return out;
 
+  Match match{.reader = kMatchAsTyped, .text = filter.match};
+  if (filter.by_prefix) {
+    auto expanded = DBFromContext(ctx, *db_).Run(ctx, db::Rebind(std::string(kExpand)), {db::ToParam(filter.match)});
+    if (!expanded) return Fail(expanded.error());
+    if (expanded->size() != 1 || !expanded->Value(0, 0)) return Fail(ErrorKind::kInternal, "search: no expanded query");
+    match = {.reader = kMatchExpanded, .text = std::string(expanded->Text(0, 0))};
+  }
+
   Statement st{.sql = "WITH hits AS MATERIALIZED (", .params = {}};
-  if (incoming) AddIncoming(st, filter);
+  if (incoming) AddIncoming(st, filter, match);
   if (incoming && outgoing) st.sql += " UNION ALL ";
-  if (outgoing) AddOutgoing(st, filter);
+  if (outgoing) AddOutgoing(st, filter, match);
   st.sql += fmt::format("), page AS (SELECT kind, id, created_at, rank FROM hits {} LIMIT ? OFFSET ?) ",
                         OrderBy(filter.sort, ""));
   st.params.push_back(db::ToParam(limit));

@@ -9,6 +9,7 @@ Result<contract::SearchLettersResponse> LetterSearchServiceImpl::SearchLetters(
   entities::LetterSearchFilter filter{
       .match = req.query.match,
       .highlight = req.query.highlight,
+      .by_prefix = req.query.by_prefix,
       .incoming = !req.kind || *req.kind == "incoming",
       .outgoing = !req.kind || *req.kind == "outgoing",
       .outgoing_reader = OutgoingLetterReader(appcontext::FromRequestContext(ctx)),

@@ -140,6 +140,8 @@ std::optional<SearchQuery> ParseSearchQuery(std::string_view text) {
     if (!out.match.empty()) out.match += " & ";
     if (term.negated) out.match += '!';
     out.match += Render(term);
+    for (const auto& lexeme : term.phrase) out.by_prefix = out.by_prefix || lexeme.prefix;
+    if (term.joined) out.by_prefix = out.by_prefix || term.joined->prefix;
     if (term.negated) continue;
     if (!out.highlight.empty()) out.highlight += " | ";
     out.highlight += Render(term);

@@ -21,6 +21,7 @@ namespace korvane::util {
 struct SearchQuery {
   std::string match;      // every term, exclusions included
   std::string highlight;  // the terms to mark in fragments: any of the wanted ones
+  bool by_prefix = false;  // some word of `match` matches by its leading characters
 };
 
 // nullopt when the text holds no word to look for (empty, only operators, or only exclusions). The

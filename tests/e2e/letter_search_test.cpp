@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +152,30 @@ TEST_F(LetterSearchTest, QueriesFindTheirLettersInOrder) {
   auto ranked = Search("annual");
   EXPECT_EQ(Found(ranked), (std::vector<std::string>{"i-report", "i-review"}));
   EXPECT_GT(ranked["results"][0]["rank"].get<double>(), ranked["results"][1]["rank"].get<double>());
+}
+
+TEST_F(LetterSearchTest, LeadingCharactersFindTheSameLettersHoweverManyWordsBeginSo) {
+  // One letter holds 70 words beginning "vimsa" (too many to turn into whole words), another two
+  // beginning "vimsb" (few enough): either way the words' letters are found, and only they.
+  std::string many;
+  for (int i = 1; i <= 70; ++i) many += fmt::format("vimsa{:03} ", i);
+  Incoming("i-many", "KRVI/0900/2025", "", "Inventory", many, "2025-05-01", "new");
+  Incoming("i-few", "KRVI/0901/2025", "", "Vimsbel vimsbor", "", "2025-05-02", "new");
+  struct Case {
+    std::string q;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"vims", {"i-few", "i-many"}},   {"vimsa", {"i-many"}},  {"vimsa07", {"i-many"}},
+      {"vimsa071", {}},                {"vimsb", {"i-few"}},   {"vimsbo inventory", {}},
+      {"vims -vimsbe", {"i-many"}},    {"\"vimsbe vimsbo\"", {"i-few"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto data = Search(c.q, "&sort=newest");
+    EXPECT_EQ(Found(data), c.found);
+    EXPECT_EQ(data["pagination"]["total_count"], c.found.size());
+  }
 }
 
 TEST_F(LetterSearchTest, AnswerCarriesTheListedMembersAndPages) {

@@ -9,7 +9,8 @@
 #include "tests/support/test_env.hpp"
 
 // Two transactions that write the same letter's search document, or a name it holds, at the same
-// moment: whichever commits last, the document holds both changes.
+// moment: whichever commits last, the document holds both changes. Two that bring the same new word
+// both keep it findable.
 namespace korvane::testing {
 namespace {
 
@@ -85,6 +86,25 @@ TEST_F(LetterSearchRaceTest, ARenameAndANewLetterOfTheInstitutionMeet) {
     EXPECT_TRUE(Finds(letter, "cormorant")) << letter;
     EXPECT_FALSE(Finds(letter, "old")) << letter;
   }
+}
+
+TEST_F(LetterSearchRaceTest, TwoLettersBringingTheSameNewWordsBothFindThem) {
+  // The second registration meets the first's uncommitted words, waits for its commit and adds
+  // nothing twice; both letters are then found by the words' leading characters.
+  Overlap("INSERT INTO letters_incoming (letter_number, subject, received_date, created_by) "
+          "VALUES ('R4', 'dingovar emuvar', now(), gen_random_uuid())",
+          {},
+          "INSERT INTO letters_incoming (letter_number, subject, received_date, created_by) "
+          "VALUES ('R5', 'emuvar dingovar', now(), gen_random_uuid())",
+          {});
+  EXPECT_EQ(Scalar("SELECT string_agg(word, ' ' ORDER BY word) FROM letter_search_words WHERE word LIKE '%var'"),
+            "dingovar emuvar");
+  for (const std::string prefix : {"dingo", "emu"})
+    EXPECT_EQ(Scalar("SELECT count(*) FROM letter_search WHERE kind = 'incoming' AND "
+                     "document @@ letter_search_match(letter_search_expand(letter_search_query(?)))",
+                     {"'" + prefix + "':*"}),
+              "2")
+        << prefix;
 }
 
 }  // namespace

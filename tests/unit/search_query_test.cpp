@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/util/search_query.hpp"
@@ -45,6 +46,21 @@ TEST(SearchQuery, TextBecomesQuotedLexemesAndOurOperators) {
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->match, c.match);
     EXPECT_EQ(q->highlight, c.highlight);
+  }
+}
+
+TEST(SearchQuery, SaysWhetherSomeWordMatchesByItsLeadingCharacters) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"of a", false}, {"x* a.b", false}, {"budget", true}, {"of ab*", true},
+      {"of -budget", true},  // an exclusion by leading characters too
+      {"a/b/cde", true},     // the last piece of a phrase
+      {"a.bc", true},        // only the joined word "abc"
+  };
+  for (const auto& [text, by_prefix] : cases) {
+    SCOPED_TRACE(text);
+    auto q = ParseSearchQuery(text);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->by_prefix, by_prefix);
   }
 }
 
