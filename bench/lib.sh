@@ -23,6 +23,9 @@
 #   BENCH_NO_BUILD=1   use build-release/korvane-server as it is (KORVANE_BUILD_JOBS caps the build's jobs)
 #   BENCH_BIN=PATH     benchmark this server binary instead (no build)
 #   BENCH_NO_INSTALL=1 skip scripts/install_deps.sh --bench
+#   BENCH_KEEP_CLUSTER=DIR  a scenario whose data takes long to build (search) saves its cluster in DIR
+#                      once built (bench_keep_cluster); later runs start on a copy of it instead of a
+#                      fresh cluster, and the scenario applies the migrations the copy lacks
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [[ -n ${BENCH_BIN:-} ]]; then
@@ -225,17 +228,37 @@ bench_pg_env() {
     PGPASSWORD="$KORVANE_PG_PASSWORD" PGDATABASE="$BENCH_APP_DB" "$@"
 }
 
-# Throwaway cluster, the ordinary role and its database, migrations applied.
-bench_db_up() {
-  say "PostgreSQL cluster"
-  bash "$BENCH_ROOT/scripts/pg_cluster.sh" start "$BENCH_TMP/pg" >/dev/null
-  # shellcheck disable=SC1091
-  source "$BENCH_TMP/pg/pg.env"
-  # Every process of the cluster on its own cores; backends forked later inherit the postmaster's.
+# Every process of the cluster on its own cores; backends forked later inherit the postmaster's.
+bench_pin_db() {
   if [[ -n ${DB_CPUS:-} ]]; then
     local pid
     for pid in $(bench_db_pids); do taskset -a -cp "$DB_CPUS" "$pid" >/dev/null; done
   fi
+}
+
+# Throwaway cluster, the ordinary role and its database, migrations applied. With a cluster kept in
+# BENCH_KEEP_CLUSTER: a copy of it, its role, database and sign-ins as they were, no migration run
+# (BENCH_REUSED_CLUSTER=1).
+bench_db_up() {
+  BENCH_REUSED_CLUSTER=0
+  if [[ -n ${BENCH_KEEP_CLUSTER:-} && -f $BENCH_KEEP_CLUSTER/bench.env ]]; then
+    say "PostgreSQL cluster: a copy of the one kept in $BENCH_KEEP_CLUSTER"
+    local KEPT_PG_PASSWORD=""
+    # shellcheck disable=SC1091
+    source "$BENCH_KEEP_CLUSTER/bench.env"
+    KORVANE_PG_FROM=$BENCH_KEEP_CLUSTER/data KORVANE_PG_FROM_PASSWORD=$KEPT_PG_PASSWORD \
+      bash "$BENCH_ROOT/scripts/pg_cluster.sh" start "$BENCH_TMP/pg" >/dev/null
+    # shellcheck disable=SC1091
+    source "$BENCH_TMP/pg/pg.env"
+    bench_pin_db
+    BENCH_REUSED_CLUSTER=1
+    return 0
+  fi
+  say "PostgreSQL cluster"
+  bash "$BENCH_ROOT/scripts/pg_cluster.sh" start "$BENCH_TMP/pg" >/dev/null
+  # shellcheck disable=SC1091
+  source "$BENCH_TMP/pg/pg.env"
+  bench_pin_db
   BENCH_APP_PASSWORD=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
   bench_su_psql -d postgres -v role="$BENCH_APP_ROLE" -v pw="$BENCH_APP_PASSWORD" -v db="$BENCH_APP_DB" <<'SQL'
 CREATE ROLE :"role" LOGIN PASSWORD :'pw';
@@ -268,6 +291,35 @@ bench_seed() {
     cat "$BENCH_TMP/seed.log" >&2
     die "seeding failed"
   }
+}
+
+# Saves the running cluster in BENCH_KEEP_CLUSTER (when set, and the cluster is not itself a copy
+# of a kept one): stopped cleanly, its data directory copied, restarted on the same port. The
+# passwords of the superuser, the ordinary role and the seeded sign-ins are kept beside it.
+bench_keep_cluster() {
+  [[ -n ${BENCH_KEEP_CLUSTER:-} && $BENCH_REUSED_CLUSTER == 0 ]] || return 0
+  say "keeping the cluster in $BENCH_KEEP_CLUSTER"
+  local owner=()
+  [[ $(id -u) -ne 0 ]] || owner=(runuser -u postgres --)
+  local pg_ctl=${KORVANE_PG_BIN:-/usr/lib/postgresql/15/bin}/pg_ctl
+  (cd / && "${owner[@]}" "$pg_ctl" -D "$KORVANE_PG_DATA" -m fast -w -t 120 stop >/dev/null) ||
+    die "could not stop the cluster to keep it"
+  mkdir -p "$BENCH_KEEP_CLUSTER"
+  chmod 700 "$BENCH_KEEP_CLUSTER"
+  rm -rf "$BENCH_KEEP_CLUSTER/data" "$BENCH_KEEP_CLUSTER/bench.env"
+  cp -a "$KORVANE_PG_DATA" "$BENCH_KEEP_CLUSTER/data"
+  (umask 077 && cat >"$BENCH_KEEP_CLUSTER/bench.env" <<EOF
+KEPT_PG_PASSWORD=$KORVANE_PG_PASSWORD
+BENCH_APP_PASSWORD=$BENCH_APP_PASSWORD
+BENCH_ADMIN_EMAIL=${BENCH_ADMIN_EMAIL:-}
+BENCH_ADMIN_PASSWORD=${BENCH_ADMIN_PASSWORD:-}
+BENCH_STAFF_EMAIL=${BENCH_STAFF_EMAIL:-}
+BENCH_STAFF_PASSWORD=${BENCH_STAFF_PASSWORD:-}
+EOF
+  )
+  (cd / && "${owner[@]}" "$pg_ctl" -D "$KORVANE_PG_DATA" -l "$KORVANE_PG_ROOT/postgres.log" -w -t 120 \
+    -o "-p $KORVANE_PG_PORT" start >/dev/null) || die "could not restart the cluster after keeping it"
+  bench_pin_db
 }
 
 # PIDs of the cluster: the postmaster and its children.

@@ -12,6 +12,10 @@
 # runs the server: PostgreSQL refuses to run as root, so as root the server runs as
 # "postgres", which may not be able to enter the checkout. Unix-domain sockets are
 # disabled; clients connect over TCP with the generated superuser password.
+#
+# KORVANE_PG_FROM=DIR starts the cluster on a copy of DIR, the data directory of a cluster this
+# script made and stopped cleanly earlier (kept by a benchmark); KORVANE_PG_FROM_PASSWORD is that
+# cluster's superuser password. The copy is removed on stop like any other; DIR stays as it was.
 set -euo pipefail
 
 PG_BIN=${KORVANE_PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -66,20 +70,30 @@ start_cluster() {
   trap "as_owner '$PG_BIN/pg_ctl' -D '$root/data' -m immediate stop >/dev/null 2>&1 || true; rm -rf '$root'" EXIT
 
   local password
-  password=$(random_secret)
-  (umask 077 && printf '%s\n' "$password" >"$root/pwfile")
-  if [[ $(id -u) -eq 0 ]]; then
-    chown postgres: "$root/pwfile"
-  fi
-  if ! as_owner "$PG_BIN/initdb" -D "$root/data" -U "$SUPERUSER" --auth=scram-sha-256 \
-    --pwfile="$root/pwfile" -E UTF8 --locale=C.UTF-8 --no-instructions >"$root/initdb.log" 2>&1; then
-    cat "$root/initdb.log" >&2
-    die "initdb failed"
-  fi
-  rm -f "$root/pwfile"
+  if [[ -n ${KORVANE_PG_FROM:-} ]]; then
+    [[ -f $KORVANE_PG_FROM/PG_VERSION && ! -e $KORVANE_PG_FROM/postmaster.pid ]] ||
+      die "$KORVANE_PG_FROM is not the data directory of a stopped cluster"
+    [[ -n ${KORVANE_PG_FROM_PASSWORD:-} ]] || die "KORVANE_PG_FROM needs KORVANE_PG_FROM_PASSWORD"
+    password=$KORVANE_PG_FROM_PASSWORD
+    cp -a "$KORVANE_PG_FROM" "$root/data"
+    if [[ $(id -u) -eq 0 ]]; then
+      chown -R postgres: "$root/data"
+    fi
+  else
+    password=$(random_secret)
+    (umask 077 && printf '%s\n' "$password" >"$root/pwfile")
+    if [[ $(id -u) -eq 0 ]]; then
+      chown postgres: "$root/pwfile"
+    fi
+    if ! as_owner "$PG_BIN/initdb" -D "$root/data" -U "$SUPERUSER" --auth=scram-sha-256 \
+      --pwfile="$root/pwfile" -E UTF8 --locale=C.UTF-8 --no-instructions >"$root/initdb.log" 2>&1; then
+      cat "$root/initdb.log" >&2
+      die "initdb failed"
+    fi
+    rm -f "$root/pwfile"
 
-  # Only loopback TCP, no sockets; durability is irrelevant for a throwaway cluster.
-  cat >>"$root/data/postgresql.conf" <<'EOF'
+    # Only loopback TCP, no sockets; durability is irrelevant for a throwaway cluster.
+    cat >>"$root/data/postgresql.conf" <<'EOF'
 
 # korvane throwaway test cluster
 listen_addresses = '127.0.0.1'
@@ -89,6 +103,7 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 EOF
+  fi
 
   local port="" attempt
   for attempt in 1 2 3 4 5; do

@@ -131,6 +131,13 @@ RESET session_replication_role;
 DROP INDEX IF EXISTS idx_letter_search_incoming, idx_letter_search_outgoing;
 TRUNCATE letter_search;
 DELETE FROM schema_migrations WHERE filename = '0016_letter_search.sql';
+DO $$
+BEGIN
+  IF to_regclass('letter_search_words') IS NOT NULL THEN
+    TRUNCATE letter_search_words;
+    DELETE FROM schema_migrations WHERE filename = '0022_letter_search_words.sql';
+  END IF;
+END $$;
 SQL
   bench_su_psql -d "$BENCH_APP_DB" -qc "VACUUM ANALYZE" >/dev/null
   say "generated in $((SECONDS - started)) s"
@@ -235,10 +242,14 @@ SQL
     ">= 0.90x" "$(verdict "$on >= 0.9 * $off")"
 }
 
+# BENCH_KEEP_CLUSTER=DIR keeps the generated register (after the build below) and starts later runs on
+# a copy of it: the build then times the migrations the kept cluster lacks. BENCH_SEARCH_PARTS picks
+# the parts to run after the build (default "queries registration").
 scenario_search() {
   bench_need_stack
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
-  search_fixture
+  [[ $BENCH_REUSED_CLUSTER == 1 ]] || search_fixture
+  local parts=" ${BENCH_SEARCH_PARTS:-queries registration} "
 
   # (1) The migration on the existing register, with a writer meanwhile.
   local writer=$BENCH_TMP/search-writer.sql started build_s longest
@@ -261,7 +272,9 @@ scenario_search() {
   local written
   written=$(cat "$BENCH_TMP"/search-writer-log* 2>/dev/null | wc -l)
   say "search rows built in $build_s s; $written writer transactions meanwhile, the longest $longest ms"
-  bench_goal search "index build on 1 000 000 letters (migration)" "${build_s} s" "minutes" "$(verdict "$build_s <= 1800")"
+  local build_label="index build on 1 000 000 letters (migration)"
+  [[ $BENCH_REUSED_CLUSTER == 0 ]] || build_label="migrations the kept 1 000 000-letter cluster lacked"
+  bench_goal search "$build_label" "${build_s} s" "minutes" "$(verdict "$build_s <= 1800")"
   bench_goal search "longest write during the build" "${longest} ms" "<= a few s" "$(verdict "${longest:-0} <= 5000")"
   local missing
   missing=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "
@@ -271,12 +284,13 @@ scenario_search() {
             WHERE NOT EXISTS (SELECT 1 FROM letter_search s WHERE s.kind = 'outgoing' AND s.letter_id = l.id))")
   bench_goal search "letters without a search row after the build" "$missing" "0" "$(verdict "$missing == 0")"
   bench_su_psql -d "$BENCH_APP_DB" -qc "VACUUM ANALYZE" >/dev/null
+  bench_keep_cluster
 
   # (2) Queries: two words of middling frequency (each in a few per cent of the letters).
   local words
   words=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "
     SELECT string_agg(word, ' ') FROM (
-      SELECT word FROM ts_stat('SELECT document FROM letter_search TABLESAMPLE SYSTEM (1)')
+      SELECT word FROM ts_stat('SELECT document FROM letter_search TABLESAMPLE SYSTEM (1) REPEATABLE (42)')
       WHERE length(word) >= 5 AND word !~ '[0-9]' ORDER BY ndoc DESC OFFSET 300 LIMIT 2) w")
   [[ $words == *" "* ]] || die "no query words found"
   local month_from month_to
@@ -308,10 +322,13 @@ scenario_search() {
   search_plan filtered "$filtered" "$token"
   search_plan staff "$two_words" "$staff_token"
 
-  search_query_rounds two-words "$two_words" "$token"
-  search_query_rounds filtered "$filtered" "$token"
+  if [[ $parts == *" queries "* ]]; then
+    search_query_rounds two-words "$two_words" "$token"
+    search_query_rounds filtered "$filtered" "$token"
+  fi
 
   # (3) Registration with and without the search rows.
-  search_register_rounds "http://127.0.0.1:$BENCH_PORT/api/v1/letters/incoming" "$token"
+  [[ $parts != *" registration "* ]] ||
+    search_register_rounds "http://127.0.0.1:$BENCH_PORT/api/v1/letters/incoming" "$token"
   bench_stop_server
 }
