@@ -192,8 +192,9 @@ for line in open(path).read().splitlines():
         values[m.group(1)] = m.group(2)
     else:
         lines.append(line)
-# The search's own statement (the sign-in guard's comes first).
-sql = next(line for line in lines if "letter_search" in line)
+# The search's own statement (the sign-in guard's comes first, and the turning of the query's
+# leading characters into words may come before it).
+sql = next(line for line in lines if "WITH hits" in line)
 for name in sorted(values, key=len, reverse=True):
     sql = re.sub(rf":{name}(?![A-Za-z0-9_])", lambda m: values[name], sql)
 print("EXPLAIN (ANALYZE, BUFFERS, COSTS OFF) " + sql)
