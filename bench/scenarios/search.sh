@@ -257,7 +257,7 @@ scenario_search() {
   search_writer_script "$writer"
   rm -f "$BENCH_TMP"/search-writer-log*
   # Started directly, so that its PID is pgbench's own (taskset and the wrapper exec it) and the
-  # interrupt below ends it.
+  # signal below ends it.
   PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -c 2 -T 100000 \
     -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$writer" -l \
     --log-prefix="$BENCH_TMP/search-writer-log" "$BENCH_APP_DB" >"$BENCH_TMP/search-writer.out" 2>&1 &
@@ -267,7 +267,8 @@ scenario_search() {
   bench_pg_env KORVANE_APP_ROLE="$BENCH_APP_ROLE" bash "$BENCH_ROOT/scripts/migrate.sh" \
     >"$BENCH_TMP/search-migrate.log" 2>&1 || die "the migration failed: $(tail -5 "$BENCH_TMP/search-migrate.log")"
   build_s=$((SECONDS - started))
-  kill -INT "$writer_pid" 2>/dev/null || true
+  # TERM, not INT: a run started in the background ignores SIGINT, and so does the pgbench it starts.
+  kill -TERM "$writer_pid" 2>/dev/null || true
   wait "$writer_pid" 2>/dev/null || true
   longest=$(cat "$BENCH_TMP"/search-writer-log* 2>/dev/null | awk '$3 > m { m = $3 } END { printf "%.0f", m / 1000 }')
   local written
