@@ -105,6 +105,10 @@ void Listener::LoseLocked() {
 bool Listener::TakeInLocked() {
   if (!conn_ || lost_) return false;
   bool alive = conn_->TakeInput();
+  if (alive && probing_ && conn_->ProbeAnswered()) {
+    probing_ = false;
+    heard_ = Clock::now();
+  }
   // Whatever arrived before the loss is still delivered: it was sent while the connection was up.
   while (auto notification = conn_->NextNotification()) {
     auto it = channels_.find(notification->channel);
@@ -117,8 +121,53 @@ bool Listener::TakeInLocked() {
 
 bool Listener::Drain() {
   if (!Connected()) return false;
+  // Most calls find nothing new, and then take no lock and leave libpq alone: nothing waits in the
+  // socket, and the thread holds nothing it has not delivered yet. The socket is looked at first: the
+  // thread raises the flag before it reads the socket and lowers it once it has delivered what it read,
+  // so bytes that were in the socket when it was looked at are either still there or under the flag.
+  int socket = socket_.load(std::memory_order_acquire);
+  if (socket >= 0) {
+    pollfd pending{socket, POLLIN, 0};
+    bool quiet = ::poll(&pending, 1, 0) == 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (quiet && !arrived_.load(std::memory_order_seq_cst)) return Connected();
+  }
   std::lock_guard lock(mutex_);
   return TakeInLocked();
+}
+
+std::chrono::milliseconds Listener::Tend(bool readable) {
+  using std::chrono::milliseconds;
+  if (readable) arrived_.store(true, std::memory_order_seq_cst);
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  if (readable) {
+    heard_ = now;
+    TakeInLocked();
+    arrived_.store(false, std::memory_order_release);
+  }
+  if (!conn_ || lost_) return milliseconds(0);
+  auto left = [&](Clock::time_point due) {
+    return std::max(milliseconds(1), std::chrono::ceil<milliseconds>(due - now));
+  };
+  if (!probing_) {
+    auto due = heard_ + options_.probe_after;
+    if (now < due) return left(due);
+    if (!conn_->SendProbe()) {
+      LoseLocked();
+      return milliseconds(0);
+    }
+    probing_ = true;
+    probe_sent_ = now;
+    return options_.probe_timeout;
+  }
+  // Bytes that came meanwhile (notifications ahead of the answer) show the server alive too.
+  auto due = std::max(probe_sent_, heard_) + options_.probe_timeout;
+  if (now < due) return left(due);
+  logger::NonContext().Errorf(nullptr, "Listener -> the server has not answered for {} ms; giving the connection up",
+                              options_.probe_timeout.count());
+  LoseLocked();
+  return milliseconds(0);
 }
 
 bool Listener::Connect() {
@@ -147,6 +196,9 @@ bool Listener::Connect() {
     if (std::find(channels.begin(), channels.end(), channel) == channels.end()) return false;
   conn_ = std::move(conn);
   lost_ = false;
+  probing_ = false;
+  heard_ = Clock::now();
+  socket_.store(conn_->Socket(), std::memory_order_release);
   SetStateLocked(true);
   // Notifications that came in with the LISTEN answers are delivered now.
   TakeInLocked();
@@ -155,12 +207,16 @@ bool Listener::Connect() {
 
 void Listener::Loop() {
   auto retry = options_.first_retry;
+  auto wait = options_.probe_after;  // the next wait on the socket
   bool failed_before = false;
   while (!stopping_) {
     std::unique_ptr<Connection> closing;
     {
       std::lock_guard lock(mutex_);
-      if (conn_ && lost_) closing = std::move(conn_);
+      if (conn_ && lost_) {
+        socket_.store(-1, std::memory_order_release);
+        closing = std::move(conn_);
+      }
     }
     if (closing) {
       closing.reset();
@@ -173,6 +229,7 @@ void Listener::Loop() {
     }
     if (!have) {
       if (Connect()) {
+        wait = options_.probe_after;
         if (failed_before) logger::NonContext().Infof("Listener -> connected again");
         retry = options_.first_retry;
         failed_before = false;
@@ -188,29 +245,23 @@ void Listener::Loop() {
       continue;
     }
     // Only this thread closes the connection, so its socket stays valid while waited on.
-    int socket;
-    {
-      std::lock_guard lock(mutex_);
-      socket = conn_->Socket();
-    }
+    int socket = socket_.load(std::memory_order_relaxed);
     pollfd fds[2] = {{socket, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, 1000);
+    int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {
       std::lock_guard lock(mutex_);
       LoseLocked();
       continue;
     }
-    if (fds[1].revents != 0) {
+    if (ready > 0 && fds[1].revents != 0) {
       std::uint64_t drained;
       [[maybe_unused]] auto got = ::read(wake_fd_, &drained, sizeof drained);
     }
-    if (fds[0].revents != 0) {
-      std::lock_guard lock(mutex_);
-      TakeInLocked();
-    }
+    wait = Tend(ready > 0 && fds[0].revents != 0);
   }
   std::lock_guard lock(mutex_);
   if (conn_) LoseLocked();
+  socket_.store(-1, std::memory_order_release);
   conn_.reset();
 }
 

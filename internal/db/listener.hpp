@@ -50,6 +50,12 @@ struct ListenerOptions {
   std::chrono::milliseconds first_retry{100};  // the wait after the first failed (re)connection
   std::chrono::milliseconds max_retry{5000};   // the wait doubles up to this
   std::string application_name = "korvane-listener";
+  // A connection can be lost without its socket saying so (a peer that vanished, a backend that hangs):
+  // after this long without a byte from the server a round trip is sent, and a connection that has not
+  // answered it this long after is taken as lost. Copies trusted on the strength of the notifications are
+  // thus never trusted for longer than the two after the server last spoke.
+  std::chrono::milliseconds probe_after{5000};
+  std::chrono::milliseconds probe_timeout{5000};
 };
 
 // Notifications over a connection of its own (never one of the pool's: a pooled connection is shared
@@ -83,6 +89,10 @@ class Listener final : public Notifications {
   bool Connect();
   // Takes in what the socket holds and delivers it; marks the connection lost when it is. Under mutex_.
   bool TakeInLocked();
+  // The thread's turn once its wait ends: what arrived is delivered, a probe is sent when the server has
+  // been silent too long, and a probe left unanswered too long loses the connection. Returns how long
+  // the next wait may last.
+  std::chrono::milliseconds Tend(bool readable);
   // Marks the connection lost (the listener's thread closes it). Under mutex_.
   void LoseLocked();
   void SetStateLocked(bool connected);
@@ -96,6 +106,16 @@ class Listener final : public Notifications {
   std::map<std::string, std::vector<Callback>, std::less<>> channels_;
   std::vector<StateCallback> watchers_;
   std::atomic<std::uint64_t> epoch_{0};
+  // Set by the thread when it finds the socket readable, until what arrived has been delivered: a Drain
+  // that finds it set waits for (or does) the delivery instead of skipping it.
+  std::atomic<bool> arrived_{false};
+  // The socket of the connection in use (-1: none); Drain looks at it without the lock. Only the thread
+  // closes the connection, and only after setting this back to -1.
+  std::atomic<int> socket_{-1};
+  // The round trip that proves the connection alive. Under mutex_.
+  bool probing_ = false;            // a probe was sent and its answer is not in yet
+  Clock::time_point heard_{};       // when the server last spoke
+  Clock::time_point probe_sent_{};
   std::condition_variable connected_;
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;  // an eventfd that ends the thread's wait

@@ -185,6 +185,23 @@ std::optional<Connection::Notification> Connection::NextNotification() {
   return out;
 }
 
+bool Connection::SendProbe() {
+  if (broken_ || farewell_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  if (!PQsendQuery(conn_, "")) return false;
+  // Six bytes into an idle socket: they go at once; what a full buffer keeps is flushed by ProbeAnswered.
+  return PQflush(conn_) >= 0;
+}
+
+bool Connection::ProbeAnswered() {
+  if (PQflush(conn_) != 0) return false;
+  while (!PQisBusy(conn_)) {
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) return true;
+    PQclear(result);
+  }
+  return false;
+}
+
 Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::Broken() const {

@@ -127,6 +127,11 @@ class Connection {
   };
   // The next notification taken in, oldest first.
   std::optional<Notification> NextNotification();
+  // A round trip that proves the server is still there: an empty statement is sent (without waiting);
+  // false when it could not be sent. Its answer is taken in by TakeInput and looked for by ProbeAnswered.
+  bool SendProbe();
+  // The probe's whole answer has been taken in (its results are let go); false while it is awaited.
+  bool ProbeAnswered();
 
   // Statements kept prepared per connection. A statement is prepared on its second run only, so text
   // used once (dynamic filter sets, multi-row inserts) never takes a place; when the cache is full the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <mutex>
 #include <thread>
@@ -18,8 +19,14 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     pool_ = TestDatabase::Get().NewPool(2);
+    StartListener(db::ListenerOptions{});
+  }
+
+  void StartListener(db::ListenerOptions options) {
+    listener_.reset();
+    received_.clear();
+    states_.clear();
     auto settings = db::ConnectSettings::FromConfig(TestDatabase::Get().Settings());
-    db::ListenerOptions options;
     options.first_retry = 20ms;
     options.application_name = name_;
     listener_ = std::make_unique<db::Listener>(settings, options);
@@ -133,6 +140,42 @@ TEST_F(ListenerTest, AChannelSubscribedWhileConnectedIsListenedToUnderANewEpoch)
   }
   std::lock_guard lock(late_mutex);
   EXPECT_EQ(late, std::vector<std::string>{"x"});
+}
+
+TEST_F(ListenerTest, AServerThatStopsAnsweringIsGivenUpWithinTheProbeBound) {
+  name_ = "listener-probe";
+  db::ListenerOptions options;
+  options.probe_after = 50ms;
+  options.probe_timeout = 200ms;
+  StartListener(options);
+  std::uint64_t before = listener_->Epoch();
+
+  // Quiet but answering: probes go back and forth between the notifications, which still arrive in
+  // order, and the connection is kept.
+  for (int i = 0; i < 4; ++i) {
+    Notify("n" + std::to_string(i));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(AwaitReceived(4), (std::vector<std::string>{"n0", "n1", "n2", "n3"}));
+  EXPECT_EQ(listener_->Epoch(), before);
+
+  // A backend that stops (its socket open, nothing answering) says nothing of its own.
+  std::string pid = ListenerBackend();
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{std::stoi(pid)};
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until && listener_->Epoch() == before;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(listener_->Epoch(), before) << "the unanswered probe gives the connection up";
+
+  ::kill(resume.pid, SIGCONT);
+  ASSERT_TRUE(listener_->WaitConnected(10s)) << "reconnects by itself";
+  Notify("after");
+  EXPECT_EQ(AwaitReceived(5).back(), "after");
 }
 
 }  // namespace
