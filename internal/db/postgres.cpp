@@ -380,6 +380,63 @@ Result<Rows> Connection::Await(Clock::time_point deadline) {
   return Rows(last);
 }
 
+Status Connection::CopyOut(const std::string& sql, const std::function<void(std::string_view)>& data,
+                           std::optional<Clock::time_point> deadline) {
+  auto copied = [&]() -> Result<Rows> {
+    if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
+    Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
+    if (Clock::now() >= limit) return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
+    if (auto bounded = BoundStatement(limit); !bounded) return Fail(bounded.error());
+    if (!PQsendQuery(conn_, sql.c_str())) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+    int socket = PQsocket(conn_);
+    auto wait_input = [&]() -> Status {
+      for (;;) {
+        int flushed = PQflush(conn_);
+        if (flushed < 0) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+        pollfd pfd{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+        int ready = ::poll(&pfd, 1, RemainingMillis(limit));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Fail(Fault(ErrorKind::kUnavailable, "context deadline exceeded").error());
+        if (ready < 0 || !PQconsumeInput(conn_))
+          return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+        if (flushed == 0) return Ok();
+      }
+    };
+    // Until the server starts the copy (or refuses the statement).
+    while (PQflush(conn_) != 0 || PQisBusy(conn_))
+      if (auto in = wait_input(); !in) return Fail(in.error());
+    PGresult* start = PQgetResult(conn_);
+    bool copying = start && PQresultStatus(start) == PGRES_COPY_OUT;
+    if (start) PQclear(start);
+    if (!copying) return Await(limit);  // the statement's error, or what it answered instead
+    for (;;) {
+      char* buffer = nullptr;
+      int length = PQgetCopyData(conn_, &buffer, 1);
+      if (length > 0) {
+        data(std::string_view(buffer, static_cast<std::size_t>(length)));
+        PQfreemem(buffer);
+      } else if (length == 0) {
+        if (auto in = wait_input(); !in) return Fail(in.error());
+      } else if (length == -1) {
+        break;  // the copy is complete; its result follows
+      } else {
+        return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+      }
+    }
+    auto done = Await(limit);
+    if (timeout_in_tx_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+      timeout_s_ = -1;
+      timeout_in_tx_ = false;
+    }
+    return done;
+  }();
+  if (!copied) {
+    statement_errors[static_cast<std::size_t>(copied.error().kind())].fetch_add(1, std::memory_order_relaxed);
+    return Fail(copied.error());
+  }
+  return Ok();
+}
+
 Lease::~Lease() {
   if (pool_ && conn_) pool_->Release(std::move(conn_));
 }

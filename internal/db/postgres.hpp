@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,11 @@ class Connection {
   // statement_timeout is set from it, and a statement still unanswered when it passes ends the
   // connection (nothing waits for a server that does not answer, not even a cancel request).
   Result<Rows> Exec(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
+  // Runs a `COPY … TO STDOUT` statement (no parameters) and hands each piece of its data to `data` as it
+  // arrives, so that nothing of any size is held; bounded like Exec. The pieces are the server's data
+  // messages (one row each in practice); a reader must not rely on where they are cut.
+  Status CopyOut(const std::string& sql, const std::function<void(std::string_view)>& data,
+                 std::optional<Clock::time_point> deadline);
   // A connection that lost its server, timed out mid-statement or is stuck in a transaction is not reused.
   bool Broken() const;
   // An idle connection that the server has closed or is closing (checked without blocking).

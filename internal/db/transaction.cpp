@@ -19,6 +19,12 @@ Result<Rows> Transaction::Run(const Context& ctx, const std::string& sql, const 
   return lease_->Exec(sql, params, ctx.Deadline());
 }
 
+Status Transaction::CopyOut(const Context& ctx, const std::string& sql,
+                            const std::function<void(std::string_view)>& data) {
+  if (finished_) return Fail("sql: transaction has already been committed or rolled back");
+  return lease_->CopyOut(sql, data, ctx.Deadline());
+}
+
 Status Transaction::Commit(const Context& ctx) {
   if (finished_) return Fail("sql: transaction has already been committed or rolled back");
   finished_ = true;

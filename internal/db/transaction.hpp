@@ -11,6 +11,8 @@ class Transaction final : public Executor {
   ~Transaction() override;
 
   Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) override;
+  // Runs a `COPY … TO STDOUT` statement in the transaction (see Connection::CopyOut).
+  Status CopyOut(const Context& ctx, const std::string& sql, const std::function<void(std::string_view)>& data);
   Status Commit(const Context& ctx);
   Status Rollback(const Context& ctx);
 

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "internal/util/audit_canonical.hpp"
 #include "internal/util/json_escape.hpp"
@@ -31,42 +35,43 @@ class ChainWalk {
   // Without a time filter a chain is read whole, so it must begin at its first entry.
   explicit ChainWalk(bool whole_chains) : whole_(whole_chains) {}
 
-  void Entry(const db::Rows& rows, int r) {
-    std::string_view kind = rows.Text(r, 0), letter = rows.Text(r, 1);
-    std::int64_t seq = ToInt(rows.Text(r, 2));
-    std::string_view prev_hex = rows.Text(r, 9), hash_hex = rows.Text(r, 10);
+  void Entry(const repository::AuditEntryView& e) {
     ++checked_;
-    bool new_chain = kind != kind_ || letter != letter_;
+    bool new_chain = chains_ == 0 || e.letter_id != letter_ || e.letter_kind != kind_;
     if (new_chain) {
       ++chains_;
-      kind_.assign(kind);
-      letter_.assign(letter);
-      if (seq == 1) {
-        if (prev_hex != kZeroHex) Break(letter, seq, "prev_hash mismatch");
+      kind_.assign(e.letter_kind);
+      letter_ = e.letter_id;
+      letter_text_ = e.letter_id.ToString();
+      if (e.seq == 1) {
+        if (e.prev_hash != Bytes(util::kZeroDigest)) Break(e.seq, "prev_hash mismatch");
       } else if (whole_) {
-        Break(letter, 1, "entry missing");
+        Break(1, "entry missing");
       }
-    } else if (seq != seq_ + 1) {
-      Break(letter, seq_ + 1, "entry missing");
-    } else if (prev_hex != hash_) {
-      Break(letter, seq, "prev_hash mismatch");
+    } else if (e.seq != seq_ + 1) {
+      Break(seq_ + 1, "entry missing");
+    } else if (e.prev_hash != hash_) {
+      Break(e.seq, "prev_hash mismatch");
     }
-    seq_ = seq;
-    hash_.assign(hash_hex);
+    seq_ = e.seq;
+    hash_.assign(e.hash);
     if (found_) return;  // past the first break only the counts go on
 
-    auto log_id = rows.Value(r, 7);
-    auto digest = rows.Value(r, 8);
-    if (log_id && !digest) return Break(letter, seq, "activity-log row missing");
-    std::string canonical = util::EntryHead(rows.Text(r, 5), rows.Value(r, 4).value_or(""), ToInt(rows.Text(r, 3)),
-                                            rows.Text(r, 6), letter, kind);
-    util::AppendEntryTail(canonical, digest, seq);
-    auto prev = util::DigestFromHex(prev_hex);
-    if (!prev || util::ToHex(util::ChainHash(*prev, canonical)) != hash_hex) Break(letter, seq, "hash mismatch");
+    if (e.log_id && !e.log_digest) return Break(e.seq, "activity-log row missing");
+    std::string actor = e.actor_user_id ? e.actor_user_id->ToString() : std::string();
+    std::string canonical = util::EntryHead(e.action, actor, e.at_micros, e.changes, letter_text_, e.letter_kind);
+    util::AppendEntryTail(canonical, e.log_digest, e.seq);
+    util::Digest prev{};
+    bool intact = e.prev_hash.size() == prev.size();
+    if (intact) {
+      std::memcpy(prev.data(), e.prev_hash.data(), prev.size());
+      intact = Bytes(util::ChainHash(prev, canonical)) == e.hash;
+    }
+    if (!intact) Break(e.seq, "hash mismatch");
   }
 
-  void Break(std::string_view letter, std::optional<std::int64_t> seq, std::string reason) {
-    if (!found_) first_ = BreakAt(letter, seq, std::move(reason));
+  void Break(std::optional<std::int64_t> seq, std::string reason) {
+    if (!found_) first_ = AuditBreak{letter_, seq, std::move(reason)};
     found_ = true;
   }
 
@@ -75,9 +80,12 @@ class ChainWalk {
   const std::optional<AuditBreak>& first() const { return first_; }
 
  private:
-  static constexpr std::string_view kZeroHex = "0000000000000000000000000000000000000000000000000000000000000000";
+  static std::string_view Bytes(const util::Digest& d) {
+    return {reinterpret_cast<const char*>(d.data()), d.size()};
+  }
   bool whole_;
-  std::string kind_, letter_, hash_;
+  std::string kind_, hash_, letter_text_;
+  Uuid letter_;
   std::int64_t seq_ = 0;
   std::int64_t checked_ = 0, chains_ = 0;
   bool found_ = false;
@@ -109,7 +117,7 @@ std::string Conditions(const AuditFilter& filter, std::string_view kind_column, 
 }
 
 // An activity-log row written since the trail began with no entry standing for it: its entry was removed.
-Result<std::optional<AuditBreak>> OrphanLog(repository::AuditSnapshot& snapshot, const AuditFilter& filter) {
+Result<std::optional<AuditBreak>> OrphanLog(repository::AuditChainsRead& snapshot, const AuditFilter& filter) {
   std::string sql;
   db::Params params;
   for (auto kind : {repository::kAuditIncoming, repository::kAuditOutgoing}) {
@@ -131,13 +139,16 @@ Result<std::optional<AuditBreak>> OrphanLog(repository::AuditSnapshot& snapshot,
 }
 
 // A chain whose head row is past its last entry: entries at its end were removed.
-Result<std::optional<AuditBreak>> CutChain(repository::AuditSnapshot& snapshot, const AuditFilter& filter) {
+Result<std::optional<AuditBreak>> CutChain(repository::AuditChainsRead& snapshot, const AuditFilter& filter) {
   db::Params params;
   std::string cond = Conditions(filter, "c.letter_kind", "c.letter_id", "", params);
+  // A chain has no entry at or past its head's seq: one probe of the chain's index per head row; the last
+  // entry there is looked up for the chain found only.
   auto rows = snapshot.Query(
-      "SELECT c.letter_id::text, m.last + 1 FROM audit_chains c, LATERAL (SELECT coalesce(max(a.seq), 0) AS last "
-      "FROM audit_entries a WHERE a.letter_kind = c.letter_kind AND a.letter_id = c.letter_id) m "
-      "WHERE c.seq > m.last" + cond + " ORDER BY c.letter_kind, c.letter_id LIMIT 1",
+      "SELECT c.letter_id::text, (SELECT coalesce(max(a.seq), 0) + 1 FROM audit_entries a "
+      "WHERE a.letter_kind = c.letter_kind AND a.letter_id = c.letter_id) FROM audit_chains c "
+      "WHERE NOT EXISTS (SELECT 1 FROM audit_entries a WHERE a.letter_kind = c.letter_kind "
+      "AND a.letter_id = c.letter_id AND a.seq >= c.seq)" + cond + " ORDER BY c.letter_kind, c.letter_id LIMIT 1",
       params);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<AuditBreak>();
@@ -145,7 +156,7 @@ Result<std::optional<AuditBreak>> CutChain(repository::AuditSnapshot& snapshot, 
 }
 
 // The anchors: each links to the one before and hashes what it lists; every head it lists is still there.
-Result<std::optional<AuditBreak>> Anchors(repository::AuditSnapshot& snapshot, const AuditFilter& filter) {
+Result<std::optional<AuditBreak>> Anchors(repository::AuditChainsRead& snapshot, const AuditFilter& filter) {
   auto anchors = snapshot.Query(
       "SELECT (extract(epoch FROM at) * 1000000)::bigint, heads, encode(prev_hash, 'hex'), encode(hash, 'hex') "
       "FROM audit_anchors ORDER BY id",
@@ -263,43 +274,80 @@ void AppendJsonLine(std::string& out, const db::Rows& rows, int r) {
 }
 
 Result<AuditVerification> AuditProcessorImpl::Verify(const Context& ctx, const AuditFilter& filter) const {
-  auto snapshot = audit_->Read(ctx, filter, repository::AuditReading::kVerify);
-  if (!snapshot) return Fail(snapshot.error());
+  auto read = audit_->ReadChains(ctx, filter);
+  if (!read) return Fail(read.error());
+  repository::AuditChainsRead& snapshot = **read;
   bool timed = filter.from || filter.to;
-  ChainWalk walk(!timed);
-  for (;;) {
-    auto rows = (*snapshot)->Next();
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) break;
-    for (int r = 0; r < rows->size(); ++r) walk.Entry(*rows, r);
-  }
-  AuditVerification out;
-  out.entries_checked = walk.checked();
-  out.chains = walk.chains();
-  out.first_break = walk.first();
+
+  // Each part of the chains is walked on its own; parts come in key order, so the first break is the
+  // first part's that has one.
+  struct Part {
+    std::optional<ChainWalk> walk;
+    Status read = Ok();
+  };
+  std::vector<Part> parts(static_cast<std::size_t>(snapshot.Parts()));
+  auto walk = [&](std::size_t i) {
+    parts[i].walk.emplace(!timed);
+    // A part may run on a thread of its own: what goes wrong there comes back as its error.
+    try {
+      parts[i].read = snapshot.ReadEntries(
+          static_cast<int>(i), [&w = *parts[i].walk](const repository::AuditEntryView& e) { w.Entry(e); });
+    } catch (const std::exception& e) {
+      parts[i].read = Fail(ErrorKind::kInternal, std::string("audit verification: ") + e.what());
+    }
+  };
+
   // Removals leave no entry to walk over: a chain cut at its end, a log row without its entry, an
-  // anchored head gone. The first and the last need the chains whole, so not for a time range.
-  if (!out.first_break && !timed) {
-    auto cut = CutChain(**snapshot, filter);
-    if (!cut) return Fail(cut.error());
-    out.first_break = *cut;
+  // anchored head gone. The first and the last need the chains whole, so not for a time range. They
+  // are asked for whatever the walk finds (a break there comes first), on the read's own connection
+  // while the parts are read on theirs.
+  std::optional<AuditBreak> cut, orphan, anchored;
+  auto removals = [&]() -> Status {
+    if (!timed) {
+      auto found = CutChain(snapshot, filter);
+      if (!found) return Fail(found.error());
+      cut = *found;
+    }
+    if (!cut) {
+      auto found = OrphanLog(snapshot, filter);
+      if (!found) return Fail(found.error());
+      orphan = *found;
+    }
+    if (!cut && !orphan && !timed) {
+      auto found = Anchors(snapshot, filter);
+      if (!found) return Fail(found.error());
+      anchored = *found;
+    }
+    return Ok();
+  };
+
+  Status checked = Ok();
+  if (snapshot.Concurrent()) {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < parts.size(); ++i) threads.emplace_back(walk, i);
+    std::jthread first(walk, 0);
+    checked = removals();
+  } else {
+    walk(0);
+    if (parts[0].read && !parts[0].walk->first()) checked = removals();
   }
-  if (!out.first_break) {
-    auto orphan = OrphanLog(**snapshot, filter);
-    if (!orphan) return Fail(orphan.error());
-    out.first_break = *orphan;
+  for (auto& part : parts)
+    if (!part.read) return Fail(part.read.error());
+  if (!checked) return Fail(checked.error());
+
+  AuditVerification out;
+  for (auto& part : parts) {
+    out.entries_checked += part.walk->checked();
+    out.chains += part.walk->chains();
+    if (!out.first_break) out.first_break = part.walk->first();
   }
-  if (!out.first_break && !timed) {
-    auto anchored = Anchors(**snapshot, filter);
-    if (!anchored) return Fail(anchored.error());
-    out.first_break = *anchored;
-  }
+  if (!out.first_break) out.first_break = cut ? cut : orphan ? orphan : anchored;
   return out;
 }
 
 Result<std::shared_ptr<AuditExport>> AuditProcessorImpl::Export(const Context& ctx, const AuditFilter& filter,
                                                                        AuditExportFormat format) const {
-  auto snapshot = audit_->Read(ctx, filter, repository::AuditReading::kExport);
+  auto snapshot = audit_->Read(ctx, filter);
   if (!snapshot) return Fail(snapshot.error());
   return std::shared_ptr<AuditExport>(std::make_shared<ExportStream>(std::move(*snapshot), format));
 }

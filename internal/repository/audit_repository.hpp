@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,26 +49,53 @@ struct AuditFilter {
 };
 
 // A read of the trail in one snapshot (a read-only transaction of its own, not the request's): entries
-// come in batches from a cursor, so a read of any size holds one batch in memory.
+// come in batches from a cursor, so a read of any size holds one batch in memory. The export's rows: seq,
+// at (unix µs), letter_kind, letter_id, letter_number, actor_user_id, action, changes, prev_hash, hash —
+// chains by letter number, then seq.
 class AuditSnapshot {
  public:
   virtual ~AuditSnapshot() = default;
   // The next batch of rows; empty at the end.
   virtual Result<db::Rows> Next() = 0;
+};
+
+// One entry as a verification reads it. The views are valid only during the call that hands it over.
+struct AuditEntryView {
+  std::string_view letter_kind;
+  Uuid letter_id;
+  std::int64_t seq = 0;
+  std::int64_t at_micros = 0;  // unix µs
+  std::optional<Uuid> actor_user_id;
+  std::string_view action;
+  std::string_view changes;
+  std::optional<Uuid> log_id;
+  std::optional<std::string_view> log_digest;  // the bound log row's digest; nullopt when the row is gone
+  std::string_view prev_hash;                  // as stored: 32 bytes when intact
+  std::string_view hash;
+};
+
+// A verification's read, in one snapshot: the entries split by chain into parts (chains in key order,
+// each chain whole in one part), and the statements of the other checks.
+class AuditChainsRead {
+ public:
+  virtual ~AuditChainsRead() = default;
+  virtual int Parts() const = 0;
+  // True when every part has a connection of its own: then parts may be read at once, from several
+  // threads, and at the same time as Query. Otherwise there is one part, read on Query's connection.
+  virtual bool Concurrent() const = 0;
+  // The part's entries by chain (letter_kind, letter_id), then seq.
+  virtual Status ReadEntries(int part, const std::function<void(const AuditEntryView&)>& entry) = 0;
   // A statement in the same snapshot.
   virtual Result<db::Rows> Query(const std::string& sql, const db::Params& params) = 0;
 };
 
-// Entries for a verification: letter_kind, letter_id, seq, at (unix µs), actor_user_id, action, changes,
-// log_id, the bound log row's digest (null when it is gone), prev_hash, hash — by chain, then seq.
-// Entries for an export: seq, at (unix µs), letter_kind, letter_id, letter_number, actor_user_id, action,
-// changes, prev_hash, hash — chains by letter number, then seq.
-enum class AuditReading { kVerify, kExport };
-
 class AuditRepositoryInterface : public AuditTrailWriter {
  public:
-  virtual Result<std::unique_ptr<AuditSnapshot>> Read(const Context& ctx, const AuditFilter& filter,
-                                                       AuditReading reading) const = 0;
+  // The export's reading.
+  virtual Result<std::unique_ptr<AuditSnapshot>> Read(const Context& ctx, const AuditFilter& filter) const = 0;
+  // The verification's reading.
+  virtual Result<std::unique_ptr<AuditChainsRead>> ReadChains(const Context& ctx,
+                                                              const AuditFilter& filter) const = 0;
   // Writes the next anchor over the heads of the chains changed since the last one, unless another
   // process is writing one now or nothing changed. True when one was written.
   virtual Result<bool> WriteAnchor(const Context& ctx) const = 0;
@@ -75,14 +103,21 @@ class AuditRepositoryInterface : public AuditTrailWriter {
 
 class AuditRepository final : public AuditRepositoryInterface {
  public:
-  explicit AuditRepository(std::shared_ptr<db::Pool> pool);
+  // A verification reads its entries in up to max_parts parts, one per chains_per_part chains, each on a
+  // connection of its own besides the one of its other checks.
+  static constexpr int kMaxParts = 4;
+  static constexpr std::int64_t kChainsPerPart = 1000;
+  explicit AuditRepository(std::shared_ptr<db::Pool> pool, int max_parts = kMaxParts,
+                           std::int64_t chains_per_part = kChainsPerPart);
   Status Append(const Context& ctx, const AuditRecord& record) const override;
-  Result<std::unique_ptr<AuditSnapshot>> Read(const Context& ctx, const AuditFilter& filter,
-                                               AuditReading reading) const override;
+  Result<std::unique_ptr<AuditSnapshot>> Read(const Context& ctx, const AuditFilter& filter) const override;
+  Result<std::unique_ptr<AuditChainsRead>> ReadChains(const Context& ctx, const AuditFilter& filter) const override;
   Result<bool> WriteAnchor(const Context& ctx) const override;
 
  private:
   std::shared_ptr<db::Pool> pool_;
+  int max_parts_;
+  std::int64_t chains_per_part_;
   std::string append_incoming_;
   std::string append_outgoing_;
 };

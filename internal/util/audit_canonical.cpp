@@ -46,8 +46,22 @@ std::string AuditTime(std::int64_t unix_micros) {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", y, m, d, in_day / 3600, in_day / 60 % 60,
-                     in_day % 60, micros);
+  // Written digit by digit: a verification formats one of these per entry.
+  if (y < 0 || y > 9999)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", y, m, d, in_day / 3600, in_day / 60 % 60,
+                       in_day % 60, micros);
+  char out[28] = "0000-00-00T00:00:00.000000Z";
+  auto put = [&](int at, unsigned value, int digits) {
+    for (int i = at + digits - 1; i >= at; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<unsigned>(y), 4);
+  put(5, m, 2);
+  put(8, d, 2);
+  put(11, in_day / 3600, 2);
+  put(14, in_day / 60 % 60, 2);
+  put(17, in_day % 60, 2);
+  put(20, micros, 6);
+  return std::string(out, 27);
 }
 
 std::string CanonicalJson(const Json& value) {
@@ -96,10 +110,13 @@ std::string AnchorText(std::int64_t at_micros, std::string_view heads) {
 
 Digest ChainHash(const Digest& prev, std::string_view bytes) {
   // One context per thread, reset for each digest: verifying a long chain allocates nothing per entry.
+  // The algorithm is looked up once: naming it by EVP_sha256() looks it up again at every digest, under
+  // a lock that the threads of a verification would all queue on.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   Digest out{};
   unsigned int length = 0;
-  if (!ctx || !EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) ||
+  if (!ctx || !sha256 || !EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) ||
       !EVP_DigestUpdate(ctx.get(), prev.data(), prev.size()) ||
       !EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(ctx.get(), out.data(), &length))
     throw std::runtime_error("sha-256 failed");
