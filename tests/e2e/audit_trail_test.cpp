@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "internal/repository/audit_repository.hpp"
@@ -130,6 +134,71 @@ TEST_F(AuditTrailTest, EntriesAppendedAtOnceToOneLetterFormOneUnbrokenChain) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(VerifyLetter(id), (OJson{{"entries_checked", 1 + kThreads * kEach}, {"chains", 1}, {"ok", true},
                                      {"first_break", nullptr}}));
+}
+
+TEST_F(AuditTrailTest, TwoServerProcessesAppendToOneChainInTurnAndTheOneStoppingAnchorsItsHead) {
+  testing::ServerProcess other;
+  ASSERT_TRUE(other.Listening()) << other.Stderr();
+  std::string id = Register()["id"];
+  // Each process edits (locking the letter row) and adds discussion entries (not locking it).
+  constexpr int kThreads = 6, kEach = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      int port = t % 2 ? other.port() : server_->port();
+      std::map<std::string, std::string> headers{{"Authorization", "Bearer " + admin_token_},
+                                                 {"Content-Type", "application/json"}};
+      for (int i = 0; i < kEach; ++i) {
+        auto answer = t % 3 ? testing::Http(port, "PUT", std::string(kLetters) + "/" + id, headers,
+                                            OJson{{"subject", fmt::format("Subject {} {}", t, i)}}.dump())
+                            : testing::Http(port, "POST", "/api/v1/letters/discussions/" + id, headers,
+                                            OJson{{"message", "note"}}.dump());
+        if (answer.status != 200 && answer.status != 201) failed.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  constexpr int kEntries = 1 + kThreads * kEach;
+  EXPECT_EQ(VerifyLetter(id), (OJson{{"entries_checked", kEntries}, {"chains", 1}, {"ok", true}, {"first_break", nullptr}}));
+
+  // A process that stops anchors the heads changed since the last anchor, this chain's among them.
+  ASSERT_EQ(other.Stop(SIGTERM), 0) << other.Stderr();
+  std::string head = Scalar("SELECT encode(hash, 'hex') FROM audit_chains WHERE letter_id = ?", {id});
+  auto heads = OJson::parse(Scalar("SELECT heads FROM audit_anchors ORDER BY id DESC LIMIT 1"));
+  EXPECT_NE(std::find(heads.begin(), heads.end(), OJson{"incoming", id, kEntries, head}), heads.end()) << heads.dump();
+  EXPECT_EQ(Scalar("SELECT anchored_seq FROM audit_chains WHERE letter_id = ?", {id}), std::to_string(kEntries));
+  EXPECT_TRUE(VerifyLetter(id)["ok"].get<bool>());
+}
+
+TEST_F(AuditTrailTest, AnOutgoingLetterHasAChainOfItsOwn) {
+  // Without a flow the letter is approved at once; sending and archiving change its status.
+  constexpr const char* kOutgoing = "/api/v1/letters/outgoing";
+  auto created = Data(Admin("POST", kOutgoing, OJson{{"subject", "Budget"}}), 201);
+  std::string id = created["id"], number = created["letter_number"];
+  for (const char* step : {"/send", "/archive"})
+    ASSERT_EQ(Admin("POST", std::string(kOutgoing) + "/" + id + step).status, 200) << step;
+
+  auto rows = testing::FixtureExec(
+      "SELECT action, changes FROM audit_entries WHERE letter_kind = 'outgoing' AND letter_id = ? "
+      "AND log_id IS NOT NULL ORDER BY seq", {id});
+  std::vector<std::string> entries;
+  for (int r = 0; r < rows.size(); ++r) entries.push_back(fmt::format("{} {}", rows.Text(r, 0), rows.Text(r, 1)));
+  EXPECT_EQ(entries, (std::vector<std::string>{"created {}", R"(sent {"status":["approved","sent"]})",
+                                               R"(archived {"status":["sent","archived"]})"}));
+  EXPECT_EQ(Verify("kind=outgoing&letter_id=" + id),
+            (OJson{{"entries_checked", 3}, {"chains", 1}, {"ok", true}, {"first_break", nullptr}}));
+  EXPECT_EQ(Verify("kind=incoming&letter_id=" + id)["entries_checked"], 0);
+  auto lines = Admin("GET", "/api/v1/audit/export?format=jsonl&kind=outgoing&letter_id=" + id);
+  ASSERT_EQ(lines.status, 200);
+  std::istringstream in(lines.body);
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) EXPECT_EQ(OJson::parse(line)["letter_number"], number) << line;
+  EXPECT_EQ(count, 3);
+
+  AsSuperuser("UPDATE letter_outgoing_activity_logs SET to_status = 'draft' WHERE letter_id = '" + id +
+              "' AND action_type = 'archived'");
+  EXPECT_EQ(VerifyLetter(id)["first_break"], (OJson{{"letter_id", id}, {"seq", 3}, {"reason", "hash mismatch"}}));
 }
 
 TEST_F(AuditTrailTest, TheExportIsTheStoredEntriesAsCsvOrJsonLines) {
