@@ -28,6 +28,30 @@ class AuditTrailTest : public IncomingLetterApiTest {
     Data(Admin("PUT", std::string(kLetters) + "/" + id, OJson{{"subject", "After"}, {"status", "read"}}));
     return id;
   }
+  static constexpr int kThreads = 6, kEach = 4;
+  // kThreads threads at once, spread over the servers' ports, each making kEach changes of the letter:
+  // edits, which lock the letter row, or new discussion entries, which do not; both take their turn at
+  // the chain's head. Answers the changes that failed.
+  static int AppendAtOnce(const std::string& id, const std::vector<int>& ports) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    const std::map<std::string, std::string> headers{{"Authorization", "Bearer " + admin_token_},
+                                                     {"Content-Type", "application/json"}};
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        int port = ports[static_cast<std::size_t>(t) % ports.size()];
+        bool edit = t / static_cast<int>(ports.size()) % 2 == 1;
+        for (int i = 0; i < kEach; ++i) {
+          auto answer = edit ? testing::Http(port, "PUT", std::string(kLetters) + "/" + id, headers,
+                                             OJson{{"subject", fmt::format("Subject {} {}", t, i)}}.dump())
+                             : testing::Http(port, "POST", "/api/v1/letters/discussions/" + id, headers,
+                                             OJson{{"message", "note"}}.dump());
+          if (answer.status != 200 && answer.status != 201) failed.fetch_add(1);
+        }
+      });
+    for (auto& t : threads) t.join();
+    return failed.load();
+  }
   static void WriteAnchor() {
     repository::AuditRepository audit(testing::TestDatabase::Get().NewPool(1));
     auto written = audit.WriteAnchor(appcontext::Context{});
@@ -117,21 +141,7 @@ TEST_F(AuditTrailTest, AChainRemovedWholeAfterItsAnchorIsFound) {
 
 TEST_F(AuditTrailTest, EntriesAppendedAtOnceToOneLetterFormOneUnbrokenChain) {
   std::string id = Register()["id"];
-  // Edits lock the letter row; new discussion entries do not: both take their turn at the chain's head.
-  constexpr int kThreads = 6, kEach = 4;
-  std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        auto answer = t % 2 ? Admin("PUT", std::string(kLetters) + "/" + id,
-                                    OJson{{"subject", fmt::format("Subject {} {}", t, i)}})
-                            : Admin("POST", "/api/v1/letters/discussions/" + id, OJson{{"message", "note"}});
-        if (answer.status != 200 && answer.status != 201) failed.fetch_add(1);
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(AppendAtOnce(id, {server_->port()}), 0);
   EXPECT_EQ(VerifyLetter(id), (OJson{{"entries_checked", 1 + kThreads * kEach}, {"chains", 1}, {"ok", true},
                                      {"first_break", nullptr}}));
 }
@@ -140,25 +150,8 @@ TEST_F(AuditTrailTest, TwoServerProcessesAppendToOneChainInTurnAndTheOneStopping
   testing::ServerProcess other;
   ASSERT_TRUE(other.Listening()) << other.Stderr();
   std::string id = Register()["id"];
-  // Each process edits (locking the letter row) and adds discussion entries (not locking it).
-  constexpr int kThreads = 6, kEach = 4;
-  std::vector<std::thread> threads;
-  std::atomic<int> failed{0};
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      int port = t % 2 ? other.port() : server_->port();
-      std::map<std::string, std::string> headers{{"Authorization", "Bearer " + admin_token_},
-                                                 {"Content-Type", "application/json"}};
-      for (int i = 0; i < kEach; ++i) {
-        auto answer = t % 3 ? testing::Http(port, "PUT", std::string(kLetters) + "/" + id, headers,
-                                            OJson{{"subject", fmt::format("Subject {} {}", t, i)}}.dump())
-                            : testing::Http(port, "POST", "/api/v1/letters/discussions/" + id, headers,
-                                            OJson{{"message", "note"}}.dump());
-        if (answer.status != 200 && answer.status != 201) failed.fetch_add(1);
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failed.load(), 0);
+  // Each process edits and adds discussion entries.
+  EXPECT_EQ(AppendAtOnce(id, {server_->port(), other.port()}), 0);
   constexpr int kEntries = 1 + kThreads * kEach;
   EXPECT_EQ(VerifyLetter(id), (OJson{{"entries_checked", kEntries}, {"chains", 1}, {"ok", true}, {"first_break", nullptr}}));
 
