@@ -130,7 +130,9 @@ WHERE pg_temp.h(hashtext(l.letter_number), 70) % 20 = 0;
 RESET session_replication_role;
 DROP INDEX IF EXISTS idx_letter_search_incoming, idx_letter_search_outgoing;
 TRUNCATE letter_search;
-DELETE FROM schema_migrations WHERE filename = '0016_letter_search.sql';
+-- Both files of the search rows: the second sets how the rewrite's statements are planned, which the
+-- first one's functions lose when it runs again.
+DELETE FROM schema_migrations WHERE filename IN ('0016_letter_search.sql', '0016_letter_search_plans.sql');
 DO $$
 BEGIN
   IF to_regclass('letter_search_words') IS NOT NULL THEN
