@@ -205,7 +205,7 @@ bool Connection::ProbeAnswered() {
 Connection::~Connection() { PQfinish(conn_); }
 
 bool Connection::Broken() const {
-  return broken_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return broken_ || !owed_.empty() || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 bool Connection::HungUp() const {
@@ -226,11 +226,23 @@ Status Connection::BoundStatement(Clock::time_point deadline) {
   if (want == timeout_s_) return Ok();
   PGTransactionStatusType status = PQtransactionStatus(conn_);
   if (status == PQTRANS_INERROR) return Ok();  // the statement fails anyway, and so would the SET
-  std::string sql = fmt::format("SET statement_timeout = '{}s'", want);
-  if (!PQsendQuery(conn_, sql.c_str())) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
-  if (auto set = Await(deadline); !set) return Fail(set.error());
+  if (auto set = Utility(fmt::format("SET statement_timeout = '{}s'", want), deadline); !set)
+    return set;
   timeout_s_ = want;
   timeout_in_tx_ = status != PQTRANS_IDLE;
+  return Ok();
+}
+
+Status Connection::Utility(const std::string& sql, Clock::time_point deadline) {
+  if (Pipelined()) {
+    // Sent ahead of the statement it serves; its answer is read with the others.
+    if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+    owed_.push_back({OwedAnswer::Kind::kSession, {}});
+    return Ok();
+  }
+  if (!PQsendQuery(conn_, sql.c_str())) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+  if (auto done = Await(deadline); !done) return Fail(done.error());
   return Ok();
 }
 
@@ -252,17 +264,22 @@ Result<const std::string*> Connection::PreparedName(const std::string& sql, int 
   // Statements of a failed transaction block cannot be prepared or deallocated: run it unnamed.
   if (PQtransactionStatus(conn_) == PQTRANS_INERROR) return nullptr;
   if (prepared_.size() >= kMaxPrepared) {
+    // A deallocation in a pipeline that a failure aborts would be skipped by the server while the cache
+    // forgot the statement: the statement runs unnamed instead, and room is made outside a pipeline.
+    if (Pipelined()) return nullptr;
     auto oldest = prepared_.find(uses_.back());
-    std::string deallocate = "DEALLOCATE " + oldest->second.name;
-    if (!PQsendQuery(conn_, deallocate.c_str())) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
-    if (auto done = Await(deadline); !done) return Fail(done.error());
+    if (auto done = Utility("DEALLOCATE " + oldest->second.name, deadline); !done)
+      return Fail(done.error());
     prepared_.erase(oldest);
     uses_.pop_back();
   }
   std::string name = "k" + std::to_string(++next_name_);
   if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), params, nullptr))
     return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
-  if (auto prepared = Await(deadline); !prepared) return Fail(prepared.error());
+  if (Pipelined())
+    owed_.push_back({OwedAnswer::Kind::kPrepare, sql});  // a failed preparation takes the entry out again
+  else if (auto prepared = Await(deadline); !prepared)
+    return Fail(prepared.error());
   uses_.push_front(sql);
   return &prepared_.emplace(sql, Prepared{std::move(name), uses_.begin()}).first->second.name;
 }
@@ -289,18 +306,58 @@ std::uint64_t StatementErrors(ErrorKind kind) {
   return statement_errors[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed);
 }
 
+namespace {
+
+void CountFailure(const Error& error) {
+  statement_errors[static_cast<std::size_t>(error.kind())].fetch_add(1, std::memory_order_relaxed);
+}
+
+// A statement whose tables changed shape since it was prepared is prepared afresh next time.
+bool StalePrepared(const Error& error) { return error.sqlstate() == "0A000" || error.sqlstate() == "26000"; }
+
+}  // namespace
+
 Result<Rows> Connection::Exec(const std::string& sql, const Params& params,
                               std::optional<Clock::time_point> deadline) {
-  auto rows = Attempt(sql, params, deadline);
-  if (!rows) statement_errors[static_cast<std::size_t>(rows.error().kind())].fetch_add(1, std::memory_order_relaxed);
+  Result<Rows> rows;
+  if (owed_.empty()) {
+    rows = Attempt(sql, params, deadline);
+  } else {
+    // The statement goes at the end of the pipeline, and its answer comes after all the others'.
+    Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
+    auto pushed = Push(sql, params, limit);
+    rows = pushed ? Collect(limit) : Result<Rows>(Fail(pushed.error()));
+  }
+  if (!rows) CountFailure(rows.error());
   return rows;
 }
 
-Result<Rows> Connection::Attempt(const std::string& sql, const Params& params,
-                                 std::optional<Clock::time_point> deadline) {
-  if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
-  Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
-  if (Clock::now() >= limit) return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
+Status Connection::Send(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline) {
+  auto pushed = Push(sql, params, deadline.value_or(Clock::now() + kDefaultDeadline));
+  if (!pushed) {
+    CountFailure(pushed.error());
+    return pushed;
+  }
+  // On its way now, without waiting: the server works on it while the caller builds the next one.
+  if (PQflush(conn_) < 0) {
+    auto lost = Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+    CountFailure(lost.error());
+    return Fail(lost.error());
+  }
+  return Ok();
+}
+
+Status Connection::Drain(std::optional<Clock::time_point> deadline) {
+  if (owed_.empty()) return Ok();
+  auto rows = Collect(deadline.value_or(Clock::now() + kDefaultDeadline));
+  if (!rows) {
+    CountFailure(rows.error());
+    return Fail(rows.error());
+  }
+  return Ok();
+}
+
+Result<std::vector<const char*>> Connection::Values(const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) {
@@ -310,27 +367,135 @@ Result<Rows> Connection::Attempt(const std::string& sql, const Params& params,
       return Fail(ErrorKind::kInvalid, "invalid byte sequence for encoding \"UTF8\": 0x00");
     values.push_back(p ? p->c_str() : nullptr);
   }
+  return values;
+}
+
+Result<bool> Connection::Dispatch(const std::string& sql, const Params& params, Clock::time_point limit,
+                                  bool pipelined) {
+  if (broken_) return Fail(ErrorKind::kUnavailable, "database connection is broken");
+  if (Clock::now() >= limit) return Fail(ErrorKind::kUnavailable, "context deadline exceeded");
+  auto values = Values(params);
+  if (!values) return Fail(values.error());
+  if (pipelined && !Pipelined() && !PQenterPipelineMode(conn_))
+    return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
   if (auto bounded = BoundStatement(limit); !bounded) return Fail(bounded.error());
-  auto name = PreparedName(sql, static_cast<int>(values.size()), limit);
+  auto name = PreparedName(sql, static_cast<int>(values->size()), limit);
   if (!name) return Fail(name.error());
-  int sent = *name ? PQsendQueryPrepared(conn_, (*name)->c_str(), static_cast<int>(values.size()), values.data(),
+  int sent = *name ? PQsendQueryPrepared(conn_, (*name)->c_str(), static_cast<int>(values->size()), values->data(),
                                          nullptr, nullptr, 0)
-                   : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                   : PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values->size()), nullptr, values->data(),
                                        nullptr, nullptr, 0);
-  if (!sent) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  if (!sent) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+  return *name != nullptr;
+}
+
+Result<Rows> Connection::Attempt(const std::string& sql, const Params& params,
+                                 std::optional<Clock::time_point> deadline) {
+  Clock::time_point limit = deadline.value_or(Clock::now() + kDefaultDeadline);
+  auto named = Dispatch(sql, params, limit, false);
+  if (!named) return Fail(named.error());
   auto rows = Await(limit);
+  EndOfTransactionSeen();
+  if (!rows && *named && StalePrepared(rows.error())) Forget(sql);
+  return rows;
+}
+
+void Connection::EndOfTransactionSeen() {
   // A statement_timeout set inside a transaction is undone with it: set it afresh after the end.
   if (timeout_in_tx_ && PQtransactionStatus(conn_) == PQTRANS_IDLE) {
     timeout_s_ = -1;
     timeout_in_tx_ = false;
   }
-  // A statement whose tables changed shape since it was prepared is prepared afresh next time.
-  if (!rows && *name && (rows.error().sqlstate() == "0A000" || rows.error().sqlstate() == "26000")) {
-    auto it = prepared_.find(sql);
-    uses_.erase(it->second.use);
-    prepared_.erase(it);
+}
+
+void Connection::Forget(const std::string& sql) {
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) return;
+  uses_.erase(it->second.use);
+  prepared_.erase(it);
+}
+
+Status Connection::Push(const std::string& sql, const Params& params, Clock::time_point limit) {
+  auto named = Dispatch(sql, params, limit, true);
+  if (!named) return Fail(named.error());
+  owed_.push_back({OwedAnswer::Kind::kStatement, sql, *named});
+  return Ok();
+}
+
+Result<Rows> Connection::Collect(Clock::time_point limit) {
+  std::vector<OwedAnswer> owed = std::move(owed_);
+  owed_.clear();
+  if (!PQpipelineSync(conn_)) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  std::unique_ptr<PGresult, decltype(&PQclear)> last(nullptr, &PQclear);
+  std::optional<Error> failure;
+  // Each message's results end with a null result; a message after a failed one is answered
+  // "aborted" (the server skipped it), and the transaction is then in the failed state.
+  for (std::size_t i = 0; i < owed.size(); ++i) {
+    for (;;) {
+      auto next = NextResult(limit);
+      if (!next) return Fail(next.error());
+      if (*next == nullptr) break;
+      std::unique_ptr<PGresult, decltype(&PQclear)> result(*next, &PQclear);
+      ExecStatusType status = PQresultStatus(result.get());
+      // A preparation that failed, or that the server skipped, left no statement behind that name.
+      if (owed[i].kind == OwedAnswer::Kind::kPrepare && status != PGRES_COMMAND_OK) Forget(owed[i].sql);
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        if (failure) continue;
+        failure = StatementError(result.get());
+        if (owed[i].named && StalePrepared(*failure)) Forget(owed[i].sql);
+      } else if (status != PGRES_PIPELINE_ABORTED && i + 1 == owed.size()) {
+        last = std::move(result);
+      }
+    }
   }
-  return rows;
+  // Then the answer of the pipeline's end itself.
+  for (int nulls = 0;;) {
+    auto next = NextResult(limit);
+    if (!next) return Fail(next.error());
+    if (*next == nullptr) {
+      if (++nulls > 2) return Fault(ErrorKind::kUnavailable, "database pipeline out of step");
+      continue;
+    }
+    bool sync = PQresultStatus(*next) == PGRES_PIPELINE_SYNC;
+    PQclear(*next);
+    if (sync) break;
+  }
+  if (!PQexitPipelineMode(conn_)) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  EndOfTransactionSeen();
+  if (failure) return Fail(Settle(std::move(*failure)));
+  if (!last) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
+  return Rows(last.release());
+}
+
+Error Connection::Settle(Error failure) {
+  if (PQstatus(conn_) == CONNECTION_OK) return failure;
+  // The connection was lost under the statement: whatever the server or libpq said, the database
+  // did not answer it.
+  broken_ = true;
+  if (failure.Is(ErrorKind::kUnavailable)) return failure;
+  Error lost(ErrorKind::kUnavailable, failure.message());
+  lost.set_sqlstate(failure.sqlstate());
+  return lost;
+}
+
+Status Connection::WaitReady(Clock::time_point deadline) {
+  int socket = PQsocket(conn_);
+  for (;;) {
+    int flushed = PQflush(conn_);
+    if (flushed < 0) return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+    if (flushed == 0 && !PQisBusy(conn_)) return Ok();
+    pollfd pfd{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+    int ready = ::poll(&pfd, 1, RemainingMillis(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return Fail(Fault(ErrorKind::kUnavailable, "context deadline exceeded").error());
+    if (ready < 0 || !PQconsumeInput(conn_))
+      return Fail(Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_))).error());
+  }
+}
+
+Result<PGresult*> Connection::NextResult(Clock::time_point limit) {
+  if (auto ready = WaitReady(limit); !ready) return Fail(ready.error());
+  return PQgetResult(conn_);
 }
 
 Result<Rows> Connection::Await(Clock::time_point deadline) {
@@ -338,17 +503,7 @@ Result<Rows> Connection::Await(Clock::time_point deadline) {
   // Past it the connection is given up rather than cancelled: a cancel request is a second connection
   // to the same server and waits for its answer just as long. The server ends the statement by itself
   // (statement_timeout) and the backend once it sees the connection closed.
-  int socket = PQsocket(conn_);
-  for (;;) {
-    int flushed = PQflush(conn_);
-    if (flushed < 0) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
-    if (flushed == 0 && !PQisBusy(conn_)) break;
-    pollfd pfd{socket, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
-    int ready = ::poll(&pfd, 1, RemainingMillis(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return Fault(ErrorKind::kUnavailable, "context deadline exceeded");
-    if (ready < 0 || !PQconsumeInput(conn_)) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
-  }
+  if (auto ready = WaitReady(deadline); !ready) return Fail(ready.error());
 
   PGresult* last = nullptr;
   std::optional<Error> failure;
@@ -364,17 +519,7 @@ Result<Rows> Connection::Await(Clock::time_point deadline) {
   }
   if (failure) {
     if (last) PQclear(last);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      // The connection was lost under the statement: whatever the server or libpq said, the database
-      // did not answer it.
-      broken_ = true;
-      if (!failure->Is(ErrorKind::kUnavailable)) {
-        Error lost(ErrorKind::kUnavailable, failure->message());
-        lost.set_sqlstate(failure->sqlstate());
-        failure = std::move(lost);
-      }
-    }
-    return Fail(std::move(*failure));
+    return Fail(Settle(std::move(*failure)));
   }
   if (!last) return Fault(ErrorKind::kUnavailable, Trimmed(PQerrorMessage(conn_)));
   return Rows(last);
@@ -629,6 +774,16 @@ Result<Rows> Pool::Run(const Context& ctx, const std::string& sql, const Params&
   auto lease = Acquire(ctx);
   if (!lease) return Fail(lease.error());
   return (*lease)->Exec(sql, params, ctx.Deadline());
+}
+
+Status Pool::Send(const Context& ctx, const std::string& sql, const Params& params) {
+  if (Executor* tx = ctx.Tx(); tx != nullptr && tx != this) return tx->Send(ctx, sql, params);
+  return Executor::Send(ctx, sql, params);
+}
+
+Status Pool::Flush(const Context& ctx) {
+  if (Executor* tx = ctx.Tx(); tx != nullptr && tx != this) return tx->Flush(ctx);
+  return Ok();
 }
 
 Status Pool::Ping(const Context& ctx) {

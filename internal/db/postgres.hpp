@@ -80,6 +80,20 @@ class Executor {
   virtual ~Executor() = default;
   // Runs one statement with $n placeholders. Bounded by the context's deadline when it has one.
   virtual Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) = 0;
+  // Runs a statement whose rows the caller does not need. Inside a transaction it may travel with the
+  // next statement that needs an answer, or with the commit, in one round trip: its failure is then the
+  // answer of that statement (the same error, and the transaction fails as it would have at once).
+  // Here it runs at once.
+  virtual Status Send(const Context& ctx, const std::string& sql, const Params& params) {
+    auto rows = Run(ctx, sql, params);
+    if (!rows) return Fail(rows.error());
+    return Ok();
+  }
+  // Waits for what Send left on its way: its first failure, if any.
+  virtual Status Flush(const Context& ctx) {
+    (void)ctx;
+    return Ok();
+  }
 };
 
 // The libpq connection settings derived from the configuration.
@@ -108,7 +122,20 @@ class Connection {
   // messages (one row each in practice); a reader must not rely on where they are cut.
   Status CopyOut(const std::string& sql, const std::function<void(std::string_view)>& data,
                  std::optional<Clock::time_point> deadline);
-  // A connection that lost its server, timed out mid-statement or is stuck in a transaction is not reused.
+  // Sends one statement without waiting for its answer (the connection goes into pipeline mode): it
+  // is answered with the next Exec or Drain, which reads every answer owed, in order, in one round
+  // trip, and fails with the first statement that failed (the statements after it are skipped by the
+  // server). The deadline bounds the whole; the prepared-statement cache and statement_timeout work as
+  // for Exec.
+  Status Send(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
+  // Reads the answers of what Send left on its way; Ok when there is none.
+  Status Drain(std::optional<Clock::time_point> deadline);
+  // Statements sent whose answers are not read yet.
+  bool Owed() const noexcept { return !owed_.empty(); }
+  // Whether the server holds an open transaction block on this connection (failed or not).
+  bool InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+  // A connection that lost its server, timed out mid-statement, is stuck in a transaction or still owes
+  // answers is not reused.
   bool Broken() const;
   // An idle connection that the server has closed or is closing (checked without blocking).
   bool HungUp() const;
@@ -147,13 +174,43 @@ class Connection {
  private:
   explicit Connection(PGconn* conn);
   Result<Rows> Attempt(const std::string& sql, const Params& params, std::optional<Clock::time_point> deadline);
+  // What one message of the pipeline was, to read its answer.
+  struct OwedAnswer {
+    enum class Kind { kSession, kPrepare, kStatement } kind;
+    std::string sql;  // the statement's text (kPrepare, kStatement)
+    bool named = false;  // kStatement: run by its prepared name
+  };
+  // Sends one statement with the timeout and preparation it needs (entering pipeline mode first when
+  // `pipelined`), reading nothing; whether it runs by its prepared name.
+  Result<bool> Dispatch(const std::string& sql, const Params& params, Clock::time_point limit, bool pipelined);
+  // Puts one statement into the pipeline (entering pipeline mode), with the timeout and preparation it needs.
+  Status Push(const std::string& sql, const Params& params, Clock::time_point limit);
+  // Ends the pipeline and reads every answer owed; the rows of the last statement.
+  Result<Rows> Collect(Clock::time_point limit);
+  // Waits until a result of the pipeline can be taken without blocking, and takes it (nullptr ends a
+  // statement's results).
+  Result<PGresult*> NextResult(Clock::time_point limit);
+  // Parameters as libpq takes them; refuses text holding NUL.
+  static Result<std::vector<const char*>> Values(const Params& params);
   Result<Rows> Fault(ErrorKind kind, std::string message);
   // Waits for the answer of what was sent, bounded by the deadline.
   Result<Rows> Await(Clock::time_point deadline);
+  // Waits until a result can be taken without blocking; past the deadline the connection is given up.
+  Status WaitReady(Clock::time_point deadline);
+  // The error of a failed statement, as the kind of a lost connection when the connection is gone.
+  Error Settle(Error failure);
+  // Notes a transaction's end (the session's statement_timeout set inside it is undone with it).
+  void EndOfTransactionSeen();
+  // Takes the statement out of the prepared cache (it is prepared afresh on a later run).
+  void Forget(const std::string& sql);
+  bool Pipelined() const { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
+  // Runs a statement of the session's own (no parameters, no rows), or queues it in pipeline mode.
+  Status Utility(const std::string& sql, Clock::time_point deadline);
   // Sets the session's statement_timeout to the time left, in whole seconds rounded up, when it differs.
   Status BoundStatement(Clock::time_point deadline);
   // The prepared name of the statement, preparing it when it is seen for the second time; nullptr when
   // it is to run unnamed.
+  // In pipeline mode the preparation is queued instead (and a full cache runs the statement unnamed).
   Result<const std::string*> PreparedName(const std::string& sql, int params, Clock::time_point deadline);
 
   struct Prepared {
@@ -164,6 +221,7 @@ class Connection {
   std::list<std::string> uses_;                         // statement texts, most recently used first
   std::unordered_set<std::size_t> seen_once_;           // hashes of texts run once, unprepared
   std::uint64_t next_name_ = 0;
+  std::vector<OwedAnswer> owed_;  // the pipeline's messages whose answers are not read yet, in order
   int timeout_s_ = -1;          // the session's statement_timeout as last set; -1: not known
   bool timeout_in_tx_ = false;  // set inside a transaction, so undone if it rolls back
   PGconn* conn_;
@@ -207,6 +265,9 @@ class Pool final : public Executor {
   Result<Lease> Acquire(const Context& ctx);
   // Runs on the transaction the context carries, if any; otherwise on a connection of the pool.
   Result<Rows> Run(const Context& ctx, const std::string& sql, const Params& params) override;
+  // On the context's transaction these may leave the answer for later; otherwise they run at once.
+  Status Send(const Context& ctx, const std::string& sql, const Params& params) override;
+  Status Flush(const Context& ctx) override;
   Status Ping(const Context& ctx);
 
   struct Stats {

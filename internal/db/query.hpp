@@ -37,6 +37,13 @@ Result<Rows> Query(Executor& ex, const Context& ctx, std::string_view sql, const
   return ex.Run(ctx, Rebind(sql), MakeParams(args...));
 }
 
+// Runs a write whose outcome only matters when it fails: inside a transaction it may travel with the
+// next statement that needs an answer (Executor::Send).
+template <class... A>
+Status Send(Executor& ex, const Context& ctx, std::string_view sql, const A&... args) {
+  return ex.Send(ctx, Rebind(sql), MakeParams(args...));
+}
+
 // Runs a write and answers the number of rows it touched.
 template <class... A>
 Result<std::int64_t> Exec(Executor& ex, const Context& ctx, std::string_view sql, const A&... args) {
@@ -375,6 +382,18 @@ const std::string& InsertHead() {
   return head;
 }
 
+// INSERT … VALUES of the records, stamped for insert.
+template <Record T>
+std::string InsertRows(std::vector<T>& records, Params& params) {
+  std::string sql = InsertHead<T>();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    StampForInsert(records[i]);
+    if (i) sql += ", ";
+    sql += ValuesRow(records[i], params);
+  }
+  return sql;
+}
+
 }  // namespace detail
 
 // Inserts the records in one statement and reads every column back (generated ids and defaults included).
@@ -383,12 +402,7 @@ template <Record T>
 Status CreateMany(Executor& ex, const Context& ctx, std::vector<T>& records) {
   if (records.empty()) return Ok();
   Params params;
-  std::string sql = detail::InsertHead<T>();
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    detail::StampForInsert(records[i]);
-    if (i) sql += ", ";
-    sql += detail::ValuesRow(records[i], params);
-  }
+  std::string sql = detail::InsertRows(records, params);
   sql += " RETURNING ";
   sql += Columns<T>();
   auto rows = ex.Run(ctx, sql, params);
@@ -397,6 +411,49 @@ Status CreateMany(Executor& ex, const Context& ctx, std::vector<T>& records) {
   if (!back) return Fail(back.error());
   if (back->size() == records.size()) records = std::move(*back);
   return Ok();
+}
+
+// Inserts the records in one statement that reads nothing back (Executor::Send): ids and times are
+// drawn here as CreateMany draws them; a column left to the database (a nil id without program-set
+// ids, a zero kDbDefault column) stays as it is in the records.
+template <Record T>
+Status InsertMany(Executor& ex, const Context& ctx, std::vector<T>& records) {
+  if (records.empty()) return Ok();
+  Params params;
+  std::string sql = detail::InsertRows(records, params);
+  return ex.Send(ctx, sql, params);
+}
+
+// "INSERT INTO table (columns) VALUES (…)" of one record, the columns named in `from` taking the given
+// SQL expression (a scalar subquery of an earlier part of the statement, say) instead of the record's
+// value. Columns the database fills (as CreateMany leaves them) are left out. Placeholders are "?".
+template <Record T>
+std::string InsertValues(const T& record, std::initializer_list<std::pair<std::string_view, std::string_view>> from,
+                         Params& params) {
+  std::string columns, values;
+  ForEachColumn<T>([&](const auto& c) {
+    const auto& value = record.*(c.member);
+    using M = std::remove_cvref_t<decltype(value)>;
+    auto given = std::find_if(from.begin(), from.end(), [&](const auto& f) { return f.first == c.name; });
+    if (given == from.end()) {
+      bool use_default = false;
+      if constexpr (std::is_same_v<M, Uuid>) use_default = (c.flags & kKey) && value.IsNil();
+      if (c.flags & kDbDefault) use_default = use_default || IsZero(value);
+      if (use_default) return;
+    }
+    if (!columns.empty()) {
+      columns += ", ";
+      values += ", ";
+    }
+    columns += c.name;
+    if (given != from.end()) {
+      values += given->second;
+    } else {
+      params.push_back(ToParam(value));
+      values += "?";
+    }
+  });
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", T::kTable, columns, values);
 }
 
 template <Record T>

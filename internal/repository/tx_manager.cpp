@@ -57,6 +57,8 @@ Status TxManager::Optional(const Context& ctx, const std::function<Status(const 
   if (tx == nullptr) return fn(ctx);
   if (auto set = tx->Run(ctx, "SAVEPOINT optional_write", {}); !set) return Fail(set.error());
   Status result = fn(ctx);
+  // What fn sent ahead is answered before the savepoint is kept or undone, so its failure counts as fn's.
+  if (result) result = tx->Flush(ctx);
   auto end = tx->Run(ctx, result ? "RELEASE SAVEPOINT optional_write" : "ROLLBACK TO SAVEPOINT optional_write", {});
   if (!end) return Fail(end.error());
   return result;
