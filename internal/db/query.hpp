@@ -424,12 +424,13 @@ Status InsertMany(Executor& ex, const Context& ctx, std::vector<T>& records) {
   return ex.Send(ctx, sql, params);
 }
 
-// "INSERT INTO table (columns) VALUES (…)" of one record, the columns named in `from` taking the given
-// SQL expression (a scalar subquery of an earlier part of the statement, say) instead of the record's
-// value. Columns the database fills (as CreateMany leaves them) are left out. Placeholders are "?".
+// "INSERT INTO table (columns) SELECT … FROM source" of one record: one row for each row of the source
+// (none when it has none), the columns named in `from` taking the given expression over the source
+// instead of the record's value. The placeholders ("?") take their types from the columns. Columns the
+// database fills (as CreateMany leaves them) are left out.
 template <Record T>
-std::string InsertValues(const T& record, std::initializer_list<std::pair<std::string_view, std::string_view>> from,
-                         Params& params) {
+std::string InsertSelect(const T& record, std::string_view source,
+                         std::initializer_list<std::pair<std::string_view, std::string_view>> from, Params& params) {
   std::string columns, values;
   ForEachColumn<T>([&](const auto& c) {
     const auto& value = record.*(c.member);
@@ -453,7 +454,7 @@ std::string InsertValues(const T& record, std::initializer_list<std::pair<std::s
       values += "?";
     }
   });
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", T::kTable, columns, values);
+  return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", T::kTable, columns, values, source);
 }
 
 template <Record T>

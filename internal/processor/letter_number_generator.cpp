@@ -37,7 +37,8 @@ std::string FormatLetterNumber(std::string_view prefix, std::string_view number)
 }
 
 Result<repository::DrawnNumber> LetterNumberGeneratorImpl::Draw(const Context& ctx, const NumberKeys& keys,
-                                                                const std::optional<Uuid>& letter_id) const {
+                                                                const std::optional<Uuid>& letter_id,
+                                                                const repository::DrawnWrite* letter) const {
   // The scheme is read under its setting's lock, shared with the other registrations and held to the
   // end of the transaction: a scheme change takes it exclusively, so it waits until every registration
   // that read the old scheme has committed its number, and checks the new scheme against those numbers
@@ -79,8 +80,11 @@ Result<repository::DrawnNumber> LetterNumberGeneratorImpl::Draw(const Context& c
                                       .scheme = &scheme,
                                       .pieces = &*pieces,
                                       .prefix = prefix,
-                                      .letter_id = letter_id});
-    if (drawn || drawn.error().kind() != ErrorKind::kDuplicate) return drawn;
+                                      .letter_id = letter_id,
+                                      .then = letter});
+    // Only the register's "already issued" is drawn past; any other failure (a duplicate the database
+    // reports, for one) has ended the transaction's work and is the answer.
+    if (drawn || drawn.error().message() != repository::kNumberTaken) return drawn;
     if (taken + 1 >= kMaxTakenInARow)
       return Fail(fmt::format("letter numbers: the next {} {} numbers are all issued already; change the "
                               "numbering scheme",
@@ -89,8 +93,9 @@ Result<repository::DrawnNumber> LetterNumberGeneratorImpl::Draw(const Context& c
 }
 
 Result<IssuedNumber> LetterNumberGeneratorImpl::IssueNumber(const Context& ctx, const NumberKeys& keys,
-                                                            const Uuid& letter_id) const {
-  auto drawn = Draw(ctx, keys, letter_id);
+                                                            const Uuid& letter_id,
+                                                            const repository::DrawnWrite* letter) const {
+  auto drawn = Draw(ctx, keys, letter_id, letter);
   if (!drawn) return Fail(drawn.error());
   return IssuedNumber{std::move(drawn->letter_number), drawn->issued_at};
 }

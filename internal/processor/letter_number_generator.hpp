@@ -41,8 +41,11 @@ class LetterNumberGenerator {
   // Call it as late in the transaction as possible: everything after it holds the counter's lock.
   //
   // The number the kind's scheme gives to the letter (whose id the caller has chosen and then stores the
-  // letter under), recorded in the register by the same statement.
-  virtual Result<IssuedNumber> IssueNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id) const = 0;
+  // letter under), recorded in the register by the same statement; given `letter`, the letter's own row
+  // too (its number and registration time taken from the draw), so that the lock is taken and the letter
+  // stored in one round trip.
+  virtual Result<IssuedNumber> IssueNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id,
+                                           const repository::DrawnWrite* letter = nullptr) const = 0;
   // The deleted letter's number kept for ever, as void: by whom, at the letter's deletion time.
   virtual Status VoidNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id,
                             const std::optional<Uuid>& by) const = 0;
@@ -63,15 +66,16 @@ class LetterNumberGeneratorImpl final : public LetterNumberGenerator {
   // truncated toward zero plus one (1 when missing or not a number) is written back and used. A stored
   // scheme that cannot be read fails the draw rather than number by a guess. Fails when the counter cannot
   // be advanced: handing out a number that was not recorded would let the next caller repeat it.
-  Result<IssuedNumber> IssueNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id) const override;
+  Result<IssuedNumber> IssueNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id,
+                                   const repository::DrawnWrite* letter = nullptr) const override;
   Status VoidNumber(const Context& ctx, const NumberKeys& keys, const Uuid& letter_id,
                     const std::optional<Uuid>& by) const override;
   Result<std::string> GenerateNumber(const Context& ctx, std::string_view prefix_key, std::string_view sequence_key,
                                      std::string_view default_prefix) const override;
 
  private:
-  Result<repository::DrawnNumber> Draw(const Context& ctx, const NumberKeys& keys,
-                                       const std::optional<Uuid>& letter_id) const;
+  Result<repository::DrawnNumber> Draw(const Context& ctx, const NumberKeys& keys, const std::optional<Uuid>& letter_id,
+                                       const repository::DrawnWrite* letter = nullptr) const;
 
   std::shared_ptr<const repository::AppSettingRepositoryInterface> settings_;
   std::shared_ptr<const repository::LetterNumberRepositoryInterface> numbers_;

@@ -212,11 +212,10 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
     if (auto s = r_.attachments->CreateBulk(tx, attachments); !s) return s;
     if (auto s = log(tx, draft.id, "created", user_id); !s) return s;
     // The number last: the counter's row stays locked from here to the commit, so it is held briefly.
-    auto number = numbers_->IssueNumber(tx, kOutgoingNumbers, draft.id);
-    if (!number) return Fail(number.error());
-    draft.letter_number = std::move(number->letter_number);
-    draft.created_at = draft.updated_at = number->issued_at;
-    if (auto s = r_.letters->Create(tx, draft); !s) return s;
+    // The letter is stored by the statement that draws its number, in one round trip.
+    repository::DrawnWrite stored = r_.letters->CreateNumbered(draft);
+    if (auto number = numbers_->IssueNumber(tx, kOutgoingNumbers, draft.id, &stored); !number)
+      return Fail(number.error());
     return notify(tx, entities::notification_type::kApprovalRequested, draft.id, user_id, std::move(opened));
   });
   if (!stored) return stored;

@@ -120,10 +120,6 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
     // The letter's id is chosen here so that the number's register row names it from the start.
     letter = LetterIncoming{};
     letter.id = Uuid::NewV4();
-    auto number = d_.numbers->IssueNumber(tx, kIncomingNumbers, letter.id);
-    if (!number) return Fail(number.error());
-    letter.letter_number = std::move(number->letter_number);
-    letter.created_at = letter.updated_at = number->issued_at;
     letter.reference_number = req.reference_number;
     letter.subject = req.subject;
     letter.description = req.description;
@@ -133,7 +129,13 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
     letter.due_date = req.due_date;
     letter.status = std::string(entities::kLetterIncomingStatusNew);
     letter.created_by = actor.value_or(Uuid{});
-    if (auto s = d_.letters->Create(tx, letter); !s) return s;
+    // The number is drawn and the letter stored by one statement, which takes the counter's lock; the
+    // writes after it only send (Executor::Send) and travel with the commit, so the lock is held for
+    // about one round trip more. The number is drawn inside the registration's transaction, so a failed
+    // registration gives it back.
+    repository::DrawnWrite stored = d_.letters->CreateNumbered(letter);
+    if (auto number = d_.numbers->IssueNumber(tx, kIncomingNumbers, letter.id, &stored); !number)
+      return Fail(number.error());
 
     if (!members.empty()) {
       std::vector<LetterIncomingRecipient> recipients;

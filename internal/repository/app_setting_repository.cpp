@@ -51,10 +51,9 @@ Result<std::string> AppSettingRepository::AdvanceCounter(const Context& ctx, std
 }
 
 Status AppSettingRepository::Lock(const Context& ctx, std::string_view key, SettingLock mode) const {
-  auto locked = db::Query(DBFromContext(ctx, *db_), ctx,
-                          mode == SettingLock::kShared ? kLockSharedSql : kLockExclusiveSql, key);
-  if (!locked) return Fail(locked.error());
-  return Ok();
+  // Nothing to read: in a transaction the lock request travels with the statement after it.
+  return db::Send(DBFromContext(ctx, *db_), ctx, mode == SettingLock::kShared ? kLockSharedSql : kLockExclusiveSql,
+                  key);
 }
 
 }  // namespace korvane::repository

@@ -235,9 +235,7 @@ Status AuditRepository::Append(const Context& ctx, const AuditRecord& record) co
                     record.actor_user_id ? db::Param(std::move(actor)) : std::nullopt,
                     std::string(record.action),
                     std::move(changes)};
-  auto rows = DBFromContext(ctx, *pool_).Run(ctx, sql, params);
-  if (!rows) return Fail(rows.error());
-  return Ok();
+  return DBFromContext(ctx, *pool_).Send(ctx, sql, params);
 }
 
 Result<std::unique_ptr<AuditSnapshot>> AuditRepository::Read(const Context& ctx, const AuditFilter& filter) const {

@@ -62,10 +62,14 @@ void StampInOrder(std::vector<T>& rows, Time T::*member) {
   }
 }
 
+// The rows are sent without being read back (db::InsertMany): in a transaction they travel with its next
+// statement that needs an answer. Their ids are drawn here, so each record still names its row.
 template <class T>
 Status InsertAll(db::Executor& ex, const Context& ctx, std::vector<T>& rows) {
   if (rows.empty()) return Fail(std::string(kEmptySliceFound));
-  return db::CreateMany(ex, ctx, rows);
+  for (auto& row : rows)
+    if (row.id.IsNil()) row.id = Uuid::NewV4();
+  return db::InsertMany(ex, ctx, rows);
 }
 
 }  // namespace
@@ -73,6 +77,8 @@ Status InsertAll(db::Executor& ex, const Context& ctx, std::vector<T>& rows) {
 Status LetterIncomingRepository::Create(const Context& ctx, LetterIncoming& letter) const {
   return db::Create(DBFromContext(ctx, *db_), ctx, letter);
 }
+
+DrawnWrite LetterIncomingRepository::CreateNumbered(LetterIncoming& letter) const { return DrawnInsert(letter); }
 
 Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const Uuid& id) const {
   return db::First<LetterIncoming>(DBFromContext(ctx, *db_), ctx, "letters_incoming.id = ?", id);
@@ -184,7 +190,11 @@ Status LetterIncomingActivityLogRepository::Create(const Context& ctx, LetterInc
   // Stamped here rather than by the column default (the transaction's start time), so the rows of one
   // transaction keep the order they were written in.
   if (entry.occurred_at.IsZero()) entry.occurred_at = Time::Now();
-  return db::Create(DBFromContext(ctx, *db_), ctx, entry);
+  // Sent with its id drawn here: the audit entry that names the row follows it in the same round trip.
+  std::vector<LetterIncomingActivityLog> one{entry};
+  if (auto s = InsertAll(DBFromContext(ctx, *db_), ctx, one); !s) return s;
+  entry = std::move(one.front());
+  return Ok();
 }
 
 }  // namespace korvane::repository

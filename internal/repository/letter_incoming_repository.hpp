@@ -10,6 +10,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/db/postgres.hpp"
 #include "internal/entities/letter_incoming.hpp"
+#include "internal/repository/letter_number_repository.hpp"
 #include "internal/util/error.hpp"
 
 namespace korvane::repository {
@@ -35,6 +36,9 @@ class LetterIncomingRepositoryInterface {
   virtual ~LetterIncomingRepositoryInterface() = default;
   // Inserts the row; the database supplies the id, which is read back into the record.
   virtual Status Create(const Context& ctx, entities::LetterIncoming& letter) const = 0;
+  // The letter's insert for the statement that draws its number (IssueNumber): its number and
+  // registration time come from the draw; the stored row is read back into `letter`.
+  virtual DrawnWrite CreateNumbered(entities::LetterIncoming& letter) const = 0;
   // The row of the id, soft-deleted or not; "record not found" when there is none.
   virtual Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const = 0;
   // Get, with the row locked until the end of the context's transaction (FOR UPDATE).
@@ -58,6 +62,7 @@ class LetterIncomingRepository final : public LetterIncomingRepositoryInterface 
   explicit LetterIncomingRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
 
   Status Create(const Context& ctx, entities::LetterIncoming& letter) const override;
+  DrawnWrite CreateNumbered(entities::LetterIncoming& letter) const override;
   Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const override;
   Result<entities::LetterIncoming> GetForUpdate(const Context& ctx, const Uuid& id) const override;
   Status Update(const Context& ctx, const entities::LetterIncoming& letter) const override;
@@ -73,8 +78,8 @@ class LetterIncomingRepository final : public LetterIncomingRepositoryInterface 
 class LetterIncomingAttachmentRepositoryInterface {
  public:
   virtual ~LetterIncomingAttachmentRepositoryInterface() = default;
-  // One statement for the whole list; ids and upload times are read back. An empty list is the error
-  // "empty slice found". Rows without an upload time get strictly increasing ones, in list order.
+  // One statement for the whole list, sent (db::Executor::Send) with ids drawn here. An empty list is the
+  // error "empty slice found". Rows without an upload time get strictly increasing ones, in list order.
   virtual Status CreateBulk(const Context& ctx, std::vector<entities::LetterIncomingAttachment>& list) const = 0;
   // By upload time.
   virtual Result<std::vector<entities::LetterIncomingAttachment>> ListByLetter(const Context& ctx,

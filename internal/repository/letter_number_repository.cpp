@@ -1,5 +1,7 @@
 #include "internal/repository/letter_number_repository.hpp"
 
+#include <fmt/format.h>
+
 #include "internal/db/query.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
@@ -33,18 +35,28 @@ constexpr std::string_view kPaddedSequence =
 constexpr std::string_view kRegister =
     "INSERT INTO letter_numbers (kind, period, sequence, letter_number, letter_id, issued_at) "
     "SELECT ?, n.period, n.v, n.letter_number, ?::uuid, ?::timestamptz FROM n "
-    "ON CONFLICT (kind, letter_number) DO NOTHING RETURNING letter_number, period, sequence::text";
+    "ON CONFLICT (kind, letter_number) DO NOTHING ";
+constexpr std::string_view kRegisterReturning = "RETURNING letter_number, period, sequence::text";
 constexpr std::string_view kDrawOnly = "SELECT n.letter_number, n.period, n.v::text FROM n";
+// The register's row, then the letter's, which reads the number from it: a number already issued
+// writes neither (the statement answers no row, as the register's insert alone does).
+constexpr std::string_view kDrawnHead = ", drawn AS (";
+constexpr std::string_view kDrawnReturning =
+    "RETURNING letter_number, period, sequence::text AS sequence, letter_id, issued_at), w AS (";
+constexpr std::string_view kDrawnTail = ") SELECT drawn.letter_number, drawn.period, drawn.sequence, w.* FROM drawn, w";
 
-// The void time is the letter's deletion time, written by the same transaction just before.
-constexpr std::string_view kVoidIncomingSql =
-    "UPDATE letter_numbers n SET voided_at = l.deleted_at, voided_by = ? FROM letters_incoming l "
-    "WHERE n.kind = 'incoming' AND n.letter_id = ? AND l.id = n.letter_id AND l.deleted_at IS NOT NULL "
+// The void time is the letter's deletion time, written by the same transaction just before. {}: the
+// kind's letters table.
+constexpr std::string_view kVoidSql =
+    "UPDATE letter_numbers n SET voided_at = l.deleted_at, voided_by = ? FROM {} l "
+    "WHERE n.kind = ? AND n.letter_id = ? AND l.id = n.letter_id AND l.deleted_at IS NOT NULL "
     "AND n.voided_at IS NULL";
-constexpr std::string_view kVoidOutgoingSql =
-    "UPDATE letter_numbers n SET voided_at = l.deleted_at, voided_by = ? FROM letters_outgoing l "
-    "WHERE n.kind = 'outgoing' AND n.letter_id = ? AND l.id = n.letter_id AND l.deleted_at IS NOT NULL "
-    "AND n.voided_at IS NULL";
+
+const std::string& VoidSql(std::string_view kind) {
+  static const std::string incoming = fmt::format(kVoidSql, "letters_incoming");
+  static const std::string outgoing = fmt::format(kVoidSql, "letters_outgoing");
+  return kind == "outgoing" ? outgoing : incoming;
+}
 
 constexpr std::string_view kCountSql = "SELECT count(*) FROM letter_numbers WHERE kind = ?";
 constexpr std::string_view kPageSql =
@@ -107,13 +119,24 @@ Result<DrawnNumber> LetterNumberRepository::Draw(const Context& ctx, const Numbe
       case FormatPiece::Kind::kMonth: sql += "to_char(p.local, 'MM')"; break;
     }
   }
-  sql += ") AS letter_number FROM c, p) ";
+  sql += ") AS letter_number FROM c, p)";
   if (draw.letter_id) {
+    if (draw.then) sql += kDrawnHead;
+    sql += ' ';
     sql += kRegister;
     params.push_back(db::ToParam(draw.kind));
     params.push_back(db::ToParam(*draw.letter_id));
     params.push_back(db::ToParam(out.issued_at));
+    if (draw.then) {
+      sql += kDrawnReturning;
+      sql += draw.then->sql;
+      params.insert(params.end(), draw.then->params.begin(), draw.then->params.end());
+      sql += kDrawnTail;
+    } else {
+      sql += kRegisterReturning;
+    }
   } else {
+    sql += ' ';
     sql += kDrawOnly;
   }
   auto rows = DBFromContext(ctx, *db_).Run(ctx, db::Rebind(sql), params);
@@ -124,13 +147,14 @@ Result<DrawnNumber> LetterNumberRepository::Draw(const Context& ctx, const Numbe
   out.letter_number = std::string(rows->Text(0, 0));
   out.period = std::string(rows->Text(0, 1));
   out.sequence = std::string(rows->Text(0, 2));
+  if (draw.letter_id && draw.then)
+    if (auto s = draw.then->read(*rows); !s) return Fail(s.error());
   return out;
 }
 
 Status LetterNumberRepository::Void(const Context& ctx, std::string_view kind, const Uuid& letter_id,
                                     const std::optional<Uuid>& by) const {
-  auto sql = kind == "outgoing" ? kVoidOutgoingSql : kVoidIncomingSql;
-  auto voided = db::Exec(DBFromContext(ctx, *db_), ctx, sql, by, letter_id);
+  auto voided = db::Exec(DBFromContext(ctx, *db_), ctx, VoidSql(kind), by, kind, letter_id);
   if (!voided) return Fail(voided.error());
   return Ok();
 }

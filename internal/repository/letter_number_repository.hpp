@@ -10,6 +10,7 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/db/postgres.hpp"
+#include "internal/db/query.hpp"
 #include "internal/entities/letter_number.hpp"
 #include "internal/entities/numbering_scheme.hpp"
 #include "internal/util/error.hpp"
@@ -19,6 +20,41 @@
 namespace korvane::repository {
 
 using appcontext::Context;
+
+// A row the drawing statement writes once it has recorded the number (the letter itself), so that the
+// counter's lock is taken and the letter stored in one round trip. `sql` is an INSERT … SELECT … FROM drawn
+// RETURNING … with "?" placeholders, where drawn is the register's new row (letter_id, letter_number,
+// issued_at; no row when the number was already issued, and then nothing is written); the row it
+// returns is handed to `read`.
+struct DrawnWrite {
+  std::string sql;
+  db::Params params;
+  std::function<Status(const db::Rows&)> read;
+};
+
+// The insert of a letter record for the drawing statement: its id (the one the register names), its
+// number and its registration time (created_at, updated_at) come from the draw, and the stored row is
+// read back into the record, which must outlive the write.
+template <db::Record T>
+DrawnWrite DrawnInsert(T& record) {
+  DrawnWrite write;
+  write.sql = db::InsertSelect(record, "drawn",
+                               {{"id", "drawn.letter_id"},
+                                {"letter_number", "drawn.letter_number"},
+                                {"created_at", "drawn.issued_at"},
+                                {"updated_at", "drawn.issued_at"}},
+                               write.params);
+  write.sql += " RETURNING ";
+  write.sql += db::Columns<T>();
+  write.read = [&record](const db::Rows& rows) -> Status {
+    auto back = db::ScanAll<T>(rows);
+    if (!back) return Fail(back.error());
+    if (back->size() != 1) return Fail(fmt::format("{}: the stored row was not returned", T::kTable));
+    record = std::move(back->front());
+    return Ok();
+  };
+  return write;
+}
 
 // What one draw needs: the kind ("incoming" | "outgoing"), the setting that holds the never-resetting
 // counter, the scheme already read with its format's pieces, and the prefix that {prefix} stands for.
@@ -31,6 +67,8 @@ struct NumberDraw {
   // The letter the number is given to: its row in the register is written by the same statement. Without
   // one the number is only drawn (the caller records it).
   std::optional<Uuid> letter_id;
+  // With a letter: its row, written by the same statement after the register's.
+  const DrawnWrite* then = nullptr;
 };
 
 struct DrawnNumber {
@@ -53,7 +91,8 @@ class LetterNumberRepositoryInterface {
   virtual ~LetterNumberRepositoryInterface() = default;
   // Advances the counter the scheme names (the never-resetting setting, or the row of the registration
   // time's period in the scheme's time zone), forms the number and, given a letter, records it in the
-  // register, all in one statement. The counter row stays locked until the caller's transaction ends.
+  // register, all in one statement (and the letter's own row with it, given `then`). The counter row stays
+  // locked until the caller's transaction ends.
   virtual Result<DrawnNumber> Draw(const Context& ctx, const NumberDraw& draw) const = 0;
   // Marks the number of a deleted letter void, at the letter's deletion time, by `by`. A letter that
   // is not deleted, or whose number is already void, is left as it is.

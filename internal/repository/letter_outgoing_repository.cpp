@@ -241,6 +241,8 @@ Status LetterOutgoingRepository::Create(const Context& ctx, LetterOutgoing& lett
   return db::Create(DBFromContext(ctx, *db_), ctx, letter);
 }
 
+DrawnWrite LetterOutgoingRepository::CreateNumbered(LetterOutgoing& letter) const { return DrawnInsert(letter); }
+
 Result<LetterOutgoing> LetterOutgoingRepository::Get(const Context& ctx, const Uuid& id) const {
   db::Executor& ex = DBFromContext(ctx, *db_);
   auto letter = FirstLetter(ex, ctx, "", id);

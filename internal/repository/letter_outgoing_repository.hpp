@@ -11,6 +11,7 @@
 #include "internal/db/postgres.hpp"
 #include "internal/entities/letter_outgoing.hpp"
 #include "internal/entities/letter_outgoing_activity_log.hpp"
+#include "internal/repository/letter_number_repository.hpp"
 #include "internal/util/error.hpp"
 
 // The tables of an outgoing letter. Every operation is one statement, or one statement plus one batched
@@ -38,6 +39,9 @@ class LetterOutgoingRepositoryInterface {
   virtual ~LetterOutgoingRepositoryInterface() = default;
   // Inserts the letter; its id and defaults are read back into the record.
   virtual Status Create(const Context& ctx, entities::LetterOutgoing& letter) const = 0;
+  // The letter's insert for the statement that draws its number (IssueNumber): its number and
+  // registration time come from the draw; the stored row is read back into `letter`.
+  virtual DrawnWrite CreateNumbered(entities::LetterOutgoing& letter) const = 0;
   // A live letter with its priority, receiving institution, recipients (without their user or
   // department), attachments and approval rows of every submission; "record not found" otherwise.
   virtual Result<entities::LetterOutgoing> Get(const Context& ctx, const Uuid& id) const = 0;
@@ -63,6 +67,7 @@ class LetterOutgoingRepository final : public LetterOutgoingRepositoryInterface 
   explicit LetterOutgoingRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
 
   Status Create(const Context& ctx, entities::LetterOutgoing& letter) const override;
+  DrawnWrite CreateNumbered(entities::LetterOutgoing& letter) const override;
   Result<entities::LetterOutgoing> Get(const Context& ctx, const Uuid& id) const override;
   Result<entities::LetterOutgoing> Lock(const Context& ctx, const Uuid& id) const override;
   Result<entities::LetterOutgoing> GetRow(const Context& ctx, const Uuid& id) const override;

@@ -112,9 +112,7 @@ Status NotificationRepository::Notify(const Context& tx, const NotificationEvent
   if (uses_targets && event.targets.empty()) return Ok();
   db::Params params = db::MakeParams(event.type, event.letter_kind, event.letter_id, event.actor, event.source_id);
   if (uses_targets) params.push_back(db::ToParam(event.targets));
-  auto written = DBFromContext(tx, *db_).Run(tx, sql, params);
-  if (!written) return Fail(written.error());
-  return Ok();
+  return DBFromContext(tx, *db_).Send(tx, sql, params);
 }
 
 Result<NotificationPage> NotificationRepository::List(const Context& ctx, const Uuid& user_id, bool unread_only,

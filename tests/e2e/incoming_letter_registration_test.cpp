@@ -2,6 +2,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tests/e2e/incoming_letter_fixture.hpp"
 
 namespace korvane::e2e {
@@ -139,6 +141,36 @@ TEST_F(Registration, AFailureAfterTheLetterInsertLeavesNothingAndGivesTheNumberB
   EXPECT_EQ(Count("letter_incoming_activity_logs"), 1);
   EXPECT_EQ(Sequence(), R"({"value": 1})");
   EXPECT_EQ(Register()["letter_number"], "KRVI0002");
+}
+
+TEST_F(Registration, AFailureOfAnyWriteAfterTheNumberLeavesNothingAndGivesTheNumberBack) {
+  SetSetting("INCOMING_LETTER_RECIPIENTS", R"({"department_codes": ["SEC"]})");
+  Register();  // KRVI0001
+  testing::TestDatabase::Get().AdminExec(R"SQL(
+    CREATE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN RAISE EXCEPTION 'refused: %', TG_TABLE_NAME; END $$)SQL");
+  // Each write the registration makes after the statement that draws the number and stores the letter.
+  // (A statement trigger fires even when the write has no row, as the notifications of a letter whose
+  // only recipient is its author.)
+  const std::vector<std::string> tables = {"letter_incoming_recipients", "letter_incoming_activity_logs",
+                                           "audit_entries", "notifications"};
+  int letter = 2;
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table);
+    testing::TestDatabase::Get().AdminExec("CREATE TRIGGER refuse_write BEFORE INSERT ON " + table +
+                                           " FOR EACH STATEMENT EXECUTE FUNCTION refuse_write()");
+    auto failed = Admin("POST", kLetters, OJson{{"subject", "doomed"}});
+    EXPECT_EQ(failed.json, PlainError(500, "ERROR: refused: " + table + " (SQLSTATE P0001)")) << failed.body;
+    EXPECT_EQ(Count("letters_incoming"), letter - 1);
+    EXPECT_EQ(Count("letter_numbers"), letter - 1);
+    EXPECT_EQ(Count("letter_incoming_recipients"), letter - 1);
+    EXPECT_EQ(Count("letter_incoming_activity_logs"), letter - 1);
+    EXPECT_EQ(Count("audit_entries"), letter - 1);
+    EXPECT_EQ(Sequence(), fmt::format(R"({{"value": {}}})", letter - 1));
+    testing::TestDatabase::Get().AdminExec("DROP TRIGGER refuse_write ON " + table);
+    EXPECT_EQ(Register()["letter_number"], fmt::format("KRVI{:04}", letter)) << "the number was given back";
+    ++letter;
+  }
 }
 
 TEST_F(Registration, BadBodiesAreRefusedAndStoreNothing) {
