@@ -587,7 +587,8 @@ bench_wrk() {
 # set at the top of the script with \set, any other one written to $4.vars and given to pgbench with
 # -D by the wrapper (bench_pgbench_wrapper), so that pgbench plans each statement with parameters as
 # the server does, not with constants. (A NULL parameter stays NULL in the text.)
-# With BENCH_CAPTURE_BODY set to a file, each request POSTs that file as its JSON body.
+# With BENCH_CAPTURE_BODY set to a file, each request POSTs that file as its JSON body. $4.second holds
+# the second request's values under the same names.
 bench_capture_statements() {
   local requests=$1 url=$2 token=$3 out=$4 log=$KORVANE_PG_ROOT/postgres.log offset i
   local body_args=()
@@ -639,6 +640,13 @@ with open(out, "w") as f:
     f.write("\n".join(sets + lines) + "\n")
 with open(out + ".vars", "w") as f:
     f.write("".join(d + "\n" for d in defs))
+# The second request's values under the same names: a value that differs between requests (an id the
+# server drew, a time) tells a caller what is new in each request.
+with open(out + ".second", "w") as f:
+    for index, (sql, params) in enumerate(statements[per_request:2 * per_request], 1):
+        for n, literal in sorted(params.items()):
+            if literal != "NULL" and "\n" not in literal and "\r" not in literal:
+                f.write(f"s{index}p{n}={literal[1:-1].replace(chr(39) * 2, chr(39))}\n")
 print(per_request)
 PY
 }

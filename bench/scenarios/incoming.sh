@@ -64,6 +64,10 @@ SQL
 incoming_capture_post() {
   local requests=$1 url=$2 token=$3 out=$4 body=$5 per_request
   printf '%s' "$body" >"$BENCH_TMP/incoming-capture-body.json"
+  # A first registration before the capture: it reads the caller's access state, which the guard then
+  # keeps, so each captured request issues only the registration's own statements.
+  curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data-binary "@$BENCH_TMP/incoming-capture-body.json" "$url" || return 1
   per_request=$(BENCH_CAPTURE_BODY=$BENCH_TMP/incoming-capture-body.json \
     bench_capture_statements "$requests" "$url" "$token" "$out") || return 1
   if grep -q 'INSERT INTO letter_numbers' "$out"; then
@@ -82,24 +86,37 @@ incoming_capture_post() {
 }
 
 # In a captured registration ($1), the statement that draws the number also records it for the letter
-# whose id the server chose: there pgbench makes a new id, and the id and the number (the captured value
-# matching the regular expression $2) go on to the later statements through \gset.
+# whose id the server chose (and, in the server that stores the letter in the same statement, stores the
+# letter too): there pgbench makes a new id, and the id and the number (the captured value matching the
+# regular expression $2, where a later statement binds it) go on to the later statements through \gset.
+# The other ids the server drew for the request's rows (those that differ from one captured request to
+# the next) become ids derived from the letter's, so that each pgbench transaction writes new rows.
 incoming_bind_drawn_number() {
   python3 - "$1" "$2" <<'PY'
-import re, sys
+import os, re, sys
 path, pattern = sys.argv[1], sys.argv[2]
 values = dict(line.partition("=")[::2] for line in open(path + ".vars").read().splitlines())
+second = {}
+if os.path.exists(path + ".second"):
+    second = dict(line.partition("=")[::2] for line in open(path + ".second").read().splitlines())
 lines = open(path).read().splitlines()
 draw = next(i for i, l in enumerate(lines) if "INSERT INTO letter_numbers" in l)
 id_var = re.search(r":(s\d+p\d+)::uuid", lines[draw]).group(1)
 letter_id = values[id_var]
-number = next(v for v in values.values() if re.fullmatch(pattern, v))
+number = next((v for v in values.values() if re.fullmatch(pattern, v)), None)
 lines[draw] = lines[draw].replace(f":{id_var}::uuid", "gen_random_uuid()")
 lines[draw] = re.sub(r"RETURNING letter_number, period, sequence::text;$", r"RETURNING letter_number AS num, letter_id AS lid \\gset", lines[draw])
+lines[draw] = re.sub(r"SELECT drawn\.letter_number, drawn\.period, drawn\.sequence, w\.\* FROM drawn, w;$",
+                     r"SELECT drawn.letter_number AS num, drawn.letter_id AS lid FROM drawn, w \\gset", lines[draw])
+uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+fresh = sorted({v for k, v in values.items()
+                if v != letter_id and re.fullmatch(uuid, v) and k in second and second[k] != v})
 names = {name: ":lid" if v == letter_id else ":num" for name, v in values.items() if v in (letter_id, number)}
+for i, v in enumerate(fresh):
+    names.update({name: f"md5(:lid::text || '{i}')::uuid" for name, value in values.items() if value == v})
 text = "\n".join(lines) + "\n"
 for name, to in names.items():
-    text = re.sub(rf":{name}(?![A-Za-z0-9_])", to, text)
+    text = re.sub(rf":{name}(?![A-Za-z0-9_])", lambda m: to, text)
 open(path, "w").write(text)
 open(path + ".vars", "w").write("".join(f"{k}={v}\n" for k, v in values.items() if k not in names))
 PY

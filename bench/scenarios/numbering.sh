@@ -47,6 +47,9 @@ numbering_goals() {
 numbering_capture() {
   local requests=$1 url=$2 token=$3 out=$4 body=$5 per_request
   printf '%s' "$body" >"$BENCH_TMP/numbering-capture-body.json"
+  # A first registration outside the capture (see incoming_capture_post).
+  curl -sf -o /dev/null -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    --data-binary "@$BENCH_TMP/numbering-capture-body.json" "$url" || return 1
   per_request=$(BENCH_CAPTURE_BODY=$BENCH_TMP/numbering-capture-body.json \
     bench_capture_statements "$requests" "$url" "$token" "$out") || return 1
   incoming_bind_drawn_number "$out" "$6" || return 1
