@@ -606,12 +606,19 @@ import re, sys
 path, offset, requests, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 with open(path, "rb") as f:
     f.seek(offset)
-    lines = f.read().decode("utf-8", "replace").splitlines()
+    raw = f.read().decode("utf-8", "replace").splitlines()
+# A statement (or a parameter) written over several lines goes on in lines without the log's prefix.
+lines = []
+for line in raw:
+    if lines and not re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", line):
+        lines[-1] += "\n" + line
+    else:
+        lines.append(line)
 statements = []
 for line in lines:
-    if m := re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", line):
+    if m := re.search(r"LOG:  (?:execute [^:]*|statement): (.*)$", line, re.S):
         statements.append([m.group(1), {}])
-    elif (m := re.search(r"DETAIL:  parameters: (.*)$", line)) and statements:
+    elif (m := re.search(r"DETAIL:  parameters: (.*)$", line, re.S)) and statements:
         for n, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
             statements[-1][1][int(n)] = value
 statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]]
