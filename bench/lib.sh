@@ -270,6 +270,14 @@ SQL
   }
 }
 
+# Signs in and prints the bearer token: as the administrator, or as EMAIL with PASSWORD, at the server
+# of URL (default: the one bench_start_server started).
+bench_sign_in() {
+  local url=${1:-http://127.0.0.1:$BENCH_PORT} email=${2:-$BENCH_ADMIN_EMAIL} password=${3:-$BENCH_ADMIN_PASSWORD}
+  curl -sf -m 5 -H 'Content-Type: application/json' -d "{\"email\":\"$email\",\"password\":\"$password\"}" \
+    "$url/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
+}
+
 # Demo data, for scenarios that read or sign in. Sets BENCH_ADMIN_EMAIL/PASSWORD.
 # A wrk script that POSTs the JSON body $3 with the bearer token $2; written to $1.
 bench_post_script() {

@@ -129,10 +129,7 @@ scenario_incoming() {
   local base="http://127.0.0.1:$BENCH_PORT/api/v1/letters"
   bench_start_server
   local token
-  token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local seconds=${BENCH_REGISTRATION_SECONDS:-20}
 
   # ---- (1) registration
@@ -141,12 +138,7 @@ scenario_incoming() {
   reg_statements=$(incoming_capture_post 5 "$base/incoming" "$token" "$reg_script" "$body") || die "capture failed"
   say "statements per registration: $reg_statements"
   sed 's/^/bench:   /' "$reg_script" | cut -c1-160
-  cat >"$BENCH_TMP/incoming-post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+  bench_post_script "$BENCH_TMP/incoming-post.lua" "$token" "$body"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/incoming-post.lua")
   # Server and pgbench rounds alternate; both draw numbers from the one counter, so the check below
   # covers the letters of both.

@@ -63,18 +63,10 @@ scenario_numbering() {
   local api="http://127.0.0.1:$BENCH_PORT/api/v1"
   bench_start_server
   local token
-  token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "$api/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local seconds=${BENCH_REGISTRATION_SECONDS:-20}
   local body='{"subject":"bench registration","reference_number":"B/1","received_date":"2024-03-01T10:00:00Z"}'
-  cat >"$BENCH_TMP/numbering-post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+  bench_post_script "$BENCH_TMP/numbering-post.lua" "$token" "$body"
 
   # ---- (1) no scheme, and (2) a yearly scheme: server and pgbench rounds alternate; both draw from the
   # one counter, so the check after each covers the letters of both.

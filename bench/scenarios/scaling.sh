@@ -59,10 +59,7 @@ scenario_scaling() {
     mapfile -t pids < <(awk '{print $1}' "$dir/servers")
     BENCH_OWNED_PIDS+=("${pids[@]}")
     local token
-    token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-      -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-      "$url/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-      die "sign-in failed"
+    token=$(bench_sign_in "$url") || die "sign-in failed"
     cluster_cpu() {
       local total=0 p
       for p in "${pids[@]}"; do total=$((total + $(bench_cpu_us "$p"))); done

@@ -206,12 +206,7 @@ PY
 search_register_rounds() {
   local url=$1 token=$2 seconds=${BENCH_REGISTRATION_SECONDS:-20} rounds=${BENCH_ROUNDS:-3} round mode cpu_before cpu_after
   local body='{"subject":"bench registration of a letter about the search","reference_number":"B/1","description":"A short description of the registered letter, a few words long.","received_date":"2024-03-01T10:00:00Z"}'
-  cat >"$BENCH_TMP/search-post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+  bench_post_script "$BENCH_TMP/search-post.lua" "$token" "$body"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/search-post.lua")
   : >"$BENCH_TMP/search-register-on.tsv"
   : >"$BENCH_TMP/search-register-off.tsv"
@@ -304,14 +299,8 @@ scenario_search() {
   q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$words")
   bench_start_server
   local token staff_token
-  token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "sign-in failed"
-  staff_token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_STAFF_EMAIL\",\"password\":\"$BENCH_STAFF_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "staff sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
+  staff_token=$(bench_sign_in "http://127.0.0.1:$BENCH_PORT" "$BENCH_STAFF_EMAIL" "$BENCH_STAFF_PASSWORD") || die "staff sign-in failed"
   local two_words="$base?q=$q" filtered="$base?q=$q&status=new&from=$month_from&to=$month_to"
   local found
   for url in "$two_words" "$filtered"; do

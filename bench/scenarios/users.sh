@@ -4,12 +4,6 @@
 # check and the titles read) at the same concurrency: the database's own floor.
 ABOUT_users="GET /api/v1/users/titles signed in, at 16 and 64 connections, vs pgbench on the same SQL"
 
-bench_sign_in() {
-  curl -sf "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
-}
-
 # pgbench over a script for $1 seconds at $2 clients; prints transactions per second.
 bench_pgbench() {
   local script=$1 seconds=$2 clients=$3
