@@ -18,6 +18,22 @@ scaling_db_busy_end() {
   cores=$(awk -F, '{print NF}' <<<"${DB_CPUS:-1}")
   awk -v c=$((after - SCALING_DB_BEFORE)) -v w="$wall" -v n="$cores" 'BEGIN {printf "%.0f", w ? 100 * c / (w * n) : 0}'
 }
+# Where registration waits: the database's sessions sampled every 0.2 s over the command that follows,
+# printed as the share of the busy ones (running a statement) that wait on a lock, in percent.
+scaling_lock_wait_begin() {
+  (while :; do
+    bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT count(*) FILTER (WHERE wait_event_type = 'Lock'), count(*)
+      FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' AND pid <> pg_backend_pid()"
+    sleep 0.2
+  done) >"$BENCH_TMP/scaling-lock-samples" 2>/dev/null &
+  SCALING_SAMPLER=$!
+  BENCH_OWNED_PIDS+=("$SCALING_SAMPLER")
+}
+scaling_lock_wait_end() {
+  kill "$SCALING_SAMPLER" 2>/dev/null || true
+  wait "$SCALING_SAMPLER" 2>/dev/null || true
+  awk -F'|' '{w += $1; a += $2} END {printf "%.0f", a ? 100 * w / a : 0}' "$BENCH_TMP/scaling-lock-samples"
+}
 bench_cpu_us_of_db() {
   local ticks=0 p
   for p in $(bench_db_pids); do ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done
@@ -80,16 +96,18 @@ scenario_scaling() {
         BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
       fi
       WRK_CONNECTIONS=$conns bench_wrk "$target" "$BENCH_WARMUP" "scaling-$name-$n-warmup"
-      local before after busy
+      local before after busy waits=""
       before=$(cluster_cpu)
       scaling_db_busy_begin
+      [[ $name != register ]] || scaling_lock_wait_begin
       WRK_CONNECTIONS=$conns bench_wrk "$target" "$BENCH_DURATION" "scaling-$name-$n"
+      [[ $name != register ]] || waits=", $(scaling_lock_wait_end)% of busy sessions wait on a lock"
       busy=$(scaling_db_busy_end)
       after=$(cluster_cpu)
       BENCH_WRK_ARGS=()
       cpu=$(((after - before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))
-      bench_row scaling "$name, $n process(es), $conns conn (db cores ${busy}% busy)" "$WRK_RPS" "-" "$WRK_P50" "$WRK_P99" \
-        "-" "$WRK_ERRORS" "$cpu"
+      bench_row scaling "$name, $n process(es), $conns conn (db cores ${busy}% busy$waits)" "$WRK_RPS" "-" "$WRK_P50" \
+        "$WRK_P99" "-" "$WRK_ERRORS" "$cpu"
       case $name in
         profile) profile_rps[$n]=$WRK_RPS ;;
         list) list_rps[$n]=$WRK_RPS ;;
