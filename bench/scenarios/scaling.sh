@@ -91,7 +91,9 @@ scenario_scaling() {
       esac
       if [[ $name == register ]]; then
         bench_post_script "$BENCH_TMP/scaling-post.lua" "$token" '{"subject":"bench scaling","reference_number":"S/1"}'
-        BENCH_WRK_ARGS=(-s "$BENCH_TMP/scaling-post.lua")
+        # Registrations queue on the number's lock: an answer slower than wrk's default 2 s is counted
+        # as slow, not as failed.
+        BENCH_WRK_ARGS=(-s "$BENCH_TMP/scaling-post.lua" --timeout 10s)
       else
         BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
       fi
@@ -106,6 +108,7 @@ scenario_scaling() {
       after=$(cluster_cpu)
       BENCH_WRK_ARGS=()
       cpu=$(((after - before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))
+      ((WRK_ERRORS == 0)) || say "$name at $n: $(grep -E 'Socket errors|Non-2xx' "$BENCH_TMP/wrk-scaling-$name-$n.txt" | tr -s ' ')"
       bench_row scaling "$name, $n process(es), $conns conn (db cores ${busy}% busy$waits)" "$WRK_RPS" "-" "$WRK_P50" \
         "$WRK_P99" "-" "$WRK_ERRORS" "$cpu"
       case $name in
