@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <span>
 
 #include "internal/db/copy_binary.hpp"
@@ -121,7 +122,9 @@ bool ToEntry(std::span<const db::BinaryCopyReader::Field> f, AuditEntryView& e) 
   e.letter_kind = *f[0];
   e.letter_id = *letter;
   e.seq = *seq;
-  e.at_micros = *at + kEpochShift;
+  // 'infinity' is the largest value: kept the largest rather than wrapped (it hashes as no real time does).
+  e.at_micros = *at > std::numeric_limits<std::int64_t>::max() - kEpochShift ? std::numeric_limits<std::int64_t>::max()
+                                                                             : *at + kEpochShift;
   e.actor_user_id = id(f[4]);
   e.action = *f[5];
   e.changes = *f[6];

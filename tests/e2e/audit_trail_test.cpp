@@ -96,6 +96,8 @@ TEST_F(AuditTrailTest, AnEditOrRemovalMadeInSqlIsABreakAtItsPlace) {
       {"entry's changes edited",
        "UPDATE audit_entries SET changes = '{\"subject\":[\"Before\",\"Forged\"]}' WHERE letter_id = '$L' AND seq = 2", 2,
        "hash mismatch"},
+      {"entry's time set to infinity", "UPDATE audit_entries SET at = 'infinity' WHERE letter_id = '$L' AND seq = 2", 2,
+       "hash mismatch"},
       {"entry removed", "DELETE FROM audit_entries WHERE letter_id = '$L' AND seq = 2", 2, "entry missing"},
       {"first entry removed", "DELETE FROM audit_entries WHERE letter_id = '$L' AND seq = 1", 1, "entry missing"},
       {"last entry removed", "DELETE FROM audit_entries WHERE letter_id = '$L' AND seq = 3", 3, "entry missing"},
