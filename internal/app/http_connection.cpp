@@ -173,7 +173,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       server.open_streams.fetch_sub(1, std::memory_order_relaxed);
     }
     server.connections.fetch_sub(1, std::memory_order_relaxed);
-    if (unanswered) server.in_flight.fetch_sub(unanswered, std::memory_order_release);
+    if (unanswered) loop.in_flight.fetch_sub(unanswered, std::memory_order_release);
     unanswered = 0;
   }
 
@@ -342,7 +342,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     current->began = Clock::now();
     head_due = current->began + server.options.head_timeout;
     ++unanswered;
-    server.in_flight.fetch_add(1, std::memory_order_relaxed);
+    loop.in_flight.fetch_add(1, std::memory_order_relaxed);
   }
 
   // A request refused while it was read: answered (through the global chain once its head is known),
@@ -646,7 +646,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void Answered(std::size_t answers) {
     unanswered -= answers;
-    server.in_flight.fetch_sub(answers, std::memory_order_release);
+    loop.in_flight.fetch_sub(answers, std::memory_order_release);
   }
 
   void Queue(Piece piece) {

@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 struct Connection;
 
 struct Loop {
+  // Requests begun on this loop's connections and not yet answered on the wire. One count per loop, on a
+  // line of its own, so loops answering at once do not pass it between their cores twice a request;
+  // first, so it outlives the handlers the loop's io_context lets go when it goes.
+  alignas(64) std::atomic<std::size_t> in_flight{0};
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   tcp::acceptor acceptor{io};
@@ -56,7 +60,6 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<engine::Loop>> loops;
   std::unique_ptr<util::ThreadPool> workers;
 
-  std::atomic<std::size_t> in_flight{0};    // requests begun and not yet answered on the wire
   std::atomic<std::size_t> queued{0};       // requests waiting for a worker
   std::atomic<std::size_t> connections{0};  // open connections, all loops
   BodyBudget bodies;                        // request body bytes held, all connections
@@ -70,6 +73,12 @@ struct HttpServer::Impl {
   ~Impl();
 
   void StopLoops();
+  // Requests begun and not yet answered on the wire, all loops.
+  std::size_t InFlight() const noexcept {
+    std::size_t n = 0;
+    for (const auto& loop : loops) n += loop->in_flight.load(std::memory_order_acquire);
+    return n;
+  }
 
   // Counts an answer under its route and status class (when the server keeps route metrics).
   void Count(int route, int status, engine::Clock::time_point began) const noexcept {

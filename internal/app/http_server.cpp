@@ -142,7 +142,7 @@ HttpServer::Gauges HttpServer::Read() const noexcept {
   constexpr auto relaxed = std::memory_order_relaxed;
   return Gauges{.connections = s.connections.load(relaxed),
                 .queued = s.queued.load(relaxed),
-                .in_flight = s.in_flight.load(relaxed),
+                .in_flight = s.InFlight(),
                 .body_bytes = s.bodies.held(),
                 .event_streams = s.open_streams.load(relaxed),
                 .refused_queue = s.refused_queue.load(relaxed),
@@ -228,7 +228,7 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   for (auto& f : closed) f.wait_until(until);
 
   bool finished = true;
-  while (s.in_flight.load(std::memory_order_acquire) != 0) {
+  while (s.InFlight() != 0) {
     if (Clock::now() >= until) {
       finished = false;
       break;
