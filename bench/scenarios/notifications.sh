@@ -2,7 +2,8 @@
 # Notifications and their event streams.
 #   (1) 1 000 idle streams (200 users, 5 each) held by one server: its RSS rise, the database
 #       connections it holds meanwhile, and GET /health and GET /api/v1/users/profile at 64 connections
-#       with the streams open against the same without them (rounds alternate).
+#       with the streams open against the same without them (rounds alternate; the streams are opened
+#       anew for each round with them and closed after it).
 #   (2) A disposition to a department of 500 members, each with an open stream, 250 on this server and
 #       250 on a second process on the same database: the time from sending the disposition to each
 #       stream having it (5 dispositions), p50, p99 and the longest.
@@ -13,6 +14,7 @@
 #       this one): registration at 64 connections with 20 recipients, this build against that one.
 # Streams are opened with tickets written straight into the database (their hashes), as the ticket
 # route would; the clients are one Python process of selectors on the client cores.
+# BENCH_NOTIFICATIONS_PARTS picks parts (e.g. "1" for the idle streams alone; default "1 2 3 4").
 ABOUT_notifications="1 000 idle streams (RSS, connections, /health and profile beside them); a disposition to 500 streams over two processes (p99); list and receipt vs pgbench"
 
 notifications_fixture() {
@@ -34,17 +36,25 @@ ANALYZE;
 SQL
 }
 
-# A second server process on the same database, on port $1, pinned to the server cores too.
+# A second server process on the same database, on port $1, pinned to the server cores too; its PID
+# in $2 (the name of the variable to set).
 notifications_start_second() {
-  local port=$1 dir=$BENCH_TMP/work-second
+  local port=$1 dir=$BENCH_TMP/work-$1 pid
   mkdir -p "$dir/infra"
   sed "s/\"$BENCH_PORT\"/\"$port\"/; s#127.0.0.1:$BENCH_PORT#127.0.0.1:$port#g" \
     "$BENCH_WORKDIR/infra/development.yaml" >"$dir/infra/development.yaml"
   (cd "$dir" && exec env -u ENV_MODE taskset -c "$SERVER_CPUS" "$BENCH_BIN") \
-    >"$BENCH_SERVER_LOG" 2>"$BENCH_TMP/server-second.err" &
-  SECOND_PID=$!
-  BENCH_OWNED_PIDS+=("$SECOND_PID")
-  bench_wait_port "$port" 15 "$SECOND_PID" || die "the second server did not start: $(cat "$BENCH_TMP/server-second.err")"
+    >"$BENCH_SERVER_LOG" 2>"$BENCH_TMP/server-$port.err" &
+  pid=$!
+  printf -v "$2" '%s' "$pid"
+  BENCH_OWNED_PIDS+=("$pid")
+  bench_wait_port "$port" 15 "$pid" || die "the second server did not start: $(cat "$BENCH_TMP/server-$port.err")"
+}
+
+# SIGTERM to the process $1 and its exit awaited.
+notifications_stop_second() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 # The stream client: python3 notifications_streams <command> ...; see the script's own comments.
@@ -167,14 +177,15 @@ notifications_app_connections() {
      AND state <> 'idle' AND query NOT LIKE 'LISTEN%'"
 }
 
-# wrk at 64 connections on $1 (signed in with $2 when given); prints req/s and CPU µs/request.
+# wrk at 64 connections on $1 (signed in with $2 when given) served by the process $4; prints req/s and
+# CPU µs/request.
 notifications_wrk() {
-  local url=$1 token=${2:-} label=$3 before after
+  local url=$1 token=${2:-} label=$3 pid=$4 before after
   BENCH_WRK_ARGS=()
   [[ -z $token ]] || BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
-  before=$(bench_cpu_us "$SERVER_PID")
+  before=$(bench_cpu_us "$pid")
   WRK_CONNECTIONS=64 bench_wrk "$url" "$BENCH_DURATION" "$label"
-  after=$(bench_cpu_us "$SERVER_PID")
+  after=$(bench_cpu_us "$pid")
   BENCH_WRK_ARGS=()
   [[ $WRK_ERRORS == 0 ]] || die "$label: $WRK_ERRORS failed requests"
   echo "$WRK_RPS $(((after - before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))"
@@ -191,30 +202,43 @@ scenario_notifications() {
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
   notifications_fixture
   notifications_client
+  # BENCH_NOTIFICATIONS_PARTS: the parts to run (default all: "1 2 3 4").
+  local parts=" ${BENCH_NOTIFICATIONS_PARTS:-1 2 3 4} "
   local base="http://127.0.0.1:$BENCH_PORT"
   bench_start_server
   local token
   token=$(notifications_signin "$BENCH_PORT") || die "sign-in failed"
+  local letter dept
+  letter=$(curl -sf -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d '{"subject":"fan-out","received_date":"2024-03-01T10:00:00Z"}' "$base/api/v1/letters/incoming" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])') || die "registration failed"
 
   # ---- (1) 1 000 idle streams
-  bench_su_psql -d "$BENCH_APP_DB" -At -c \
-    "SELECT id FROM users WHERE email LIKE 'nbench-%' ORDER BY email LIMIT 200" >"$BENCH_TMP/users200.txt"
-  notifications_tickets "$BENCH_TMP/users200.txt" 5 "$BENCH_TMP/tickets1000.txt"
-  local rounds=${BENCH_ROUNDS:-3} round without with
-  WRK_CONNECTIONS=64 bench_wrk "$base/health" "$BENCH_WARMUP" notif-warmup
-  say "without streams: /health and profile, 64 connections"
-  : >"$BENCH_TMP/notif-without.txt"
-  : >"$BENCH_TMP/notif-with.txt"
-  sleep 1
-  local rss_before conns_before rss_after conns_after
-  rss_before=$(bench_rss_now_mib "$SERVER_PID")
-  conns_before=$(notifications_app_connections)
-  # The client holds the streams while its stdin (a FIFO of this shell's) stays open.
-  mkfifo "$BENCH_TMP/hold.fifo"
-  for ((round = 1; round <= rounds; round++)); do
-    echo "$(notifications_wrk "$base/health" "" "notif-health-without-$round") $(notifications_wrk \
-      "$base/api/v1/users/profile" "$token" "notif-profile-without-$round")" >>"$BENCH_TMP/notif-without.txt"
-    if ((round == 1)); then
+  # The same process is measured without and with them in alternating rounds: the streams are opened
+  # for each "with" round (fresh tickets) and closed after it. Two processes, or one before and after
+  # the streams, would compare more than the streams: on a busy machine one process's req/s moved by
+  # half against another's of the same build on the same cores, either way, run to run.
+  if [[ $parts == *" 1 "* ]]; then
+    bench_su_psql -d "$BENCH_APP_DB" -At -c \
+      "SELECT id FROM users WHERE email LIKE 'nbench-%' ORDER BY email LIMIT 200" >"$BENCH_TMP/users200.txt"
+    local rounds=${BENCH_ROUNDS:-3} round
+    WRK_CONNECTIONS=64 bench_wrk "$base/health" "$BENCH_WARMUP" notif-warmup
+    BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
+    WRK_CONNECTIONS=64 bench_wrk "$base/api/v1/users/profile" "$BENCH_WARMUP" notif-warmup
+    BENCH_WRK_ARGS=()
+    : >"$BENCH_TMP/notif-without.txt"
+    : >"$BENCH_TMP/notif-with.txt"
+    sleep 1
+    local rss_before conns_before rss_after conns_after
+    rss_before=$(bench_rss_now_mib "$SERVER_PID")
+    conns_before=$(notifications_app_connections)
+    # The client holds the streams while its stdin (a FIFO of this shell's) stays open.
+    mkfifo "$BENCH_TMP/hold.fifo"
+    for ((round = 1; round <= rounds; round++)); do
+      echo "$(notifications_wrk "$base/health" "" "notif-health-without-$round" "$SERVER_PID") $(notifications_wrk \
+        "$base/api/v1/users/profile" "$token" "notif-profile-without-$round" "$SERVER_PID")" >>"$BENCH_TMP/notif-without.txt"
+      notifications_tickets "$BENCH_TMP/users200.txt" 5 "$BENCH_TMP/tickets1000.txt"
+      rm -f "$BENCH_TMP/hold.ready"
       taskset -c "$CLIENT_CPUS" python3 "$BENCH_TMP/streams.py" hold "$BENCH_PORT" "$BENCH_TMP/tickets1000.txt" \
         "$BENCH_TMP/hold.ready" <"$BENCH_TMP/hold.fifo" >"$BENCH_TMP/hold.out" 2>&1 &
       HOLD_PID=$!
@@ -228,96 +252,100 @@ scenario_notifications() {
         ((waited < 300)) || die "the streams did not open in 60 s"
       done
       sleep 2
-      rss_after=$(bench_rss_now_mib "$SERVER_PID")
-      conns_after=$(notifications_app_connections)
-      say "1 000 streams open: RSS $rss_before -> $rss_after MiB, app connections $conns_before -> $conns_after"
-    fi
-    echo "$(notifications_wrk "$base/health" "" "notif-health-with-$round") $(notifications_wrk \
-      "$base/api/v1/users/profile" "$token" "notif-profile-with-$round")" >>"$BENCH_TMP/notif-with.txt"
-    say "round $round: without $(tail -n 1 "$BENCH_TMP/notif-without.txt"), with $(tail -n 1 "$BENCH_TMP/notif-with.txt")"
-  done
-  exec {hold_fd}>&-
-  wait "$HOLD_PID" || true
+      if ((round == 1)); then
+        rss_after=$(bench_rss_now_mib "$SERVER_PID")
+        conns_after=$(notifications_app_connections)
+        say "1 000 streams open: RSS $rss_before -> $rss_after MiB, app connections $conns_before -> $conns_after"
+      fi
+      echo "$(notifications_wrk "$base/health" "" "notif-health-with-$round" "$SERVER_PID") $(notifications_wrk \
+        "$base/api/v1/users/profile" "$token" "notif-profile-with-$round" "$SERVER_PID")" >>"$BENCH_TMP/notif-with.txt"
+      kill -0 "$HOLD_PID" 2>/dev/null || die "the stream client ended early: $(cat "$BENCH_TMP/hold.out")"
+      exec {hold_fd}>&-
+      wait "$HOLD_PID" || true
+      sleep 1  # the server sees the streams closed
+      say "round $round: without $(tail -n 1 "$BENCH_TMP/notif-without.txt"), with $(tail -n 1 "$BENCH_TMP/notif-with.txt")"
+    done
 
-  local median='{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-  local h_without h_with p_without p_with hc_without hc_with pc_without pc_with
-  h_without=$(cut -d' ' -f1 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-  h_with=$(cut -d' ' -f1 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-  p_without=$(cut -d' ' -f3 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-  p_with=$(cut -d' ' -f3 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-  hc_without=$(cut -d' ' -f2 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-  hc_with=$(cut -d' ' -f2 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-  pc_without=$(cut -d' ' -f4 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-  pc_with=$(cut -d' ' -f4 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-  bench_row notifications "/health, 64 conn, no streams" "$h_without" "-" "-" "-" "-" "0" "$hc_without"
-  bench_row notifications "/health, 64 conn, 1 000 streams" "$h_with" "-" "-" "-" "-" "0" "$hc_with"
-  bench_row notifications "profile, 64 conn, no streams" "$p_without" "-" "-" "-" "-" "0" "$pc_without"
-  bench_row notifications "profile, 64 conn, 1 000 streams" "$p_with" "-" "-" "-" "-" "0" "$pc_with"
-  local rise
-  rise=$(awk -v a="$rss_before" -v b="$rss_after" 'BEGIN {printf "%.1f", b - a}')
-  bench_goal notifications "RSS rise with 1 000 idle streams" "$rise MiB" "<= 40 MiB" "$(verdict "$rise <= 40")"
-  bench_goal notifications "server's database connections in use, before / with the streams" \
-    "$conns_before / $conns_after" "0" "$(verdict "$conns_after == 0")"
-  bench_goal notifications "/health with streams / without (medians)" \
-    "$(awk -v a="$h_with" -v b="$h_without" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
-    "$(verdict "$h_with >= 0.9 * $h_without")"
-  bench_goal notifications "profile with streams / without (medians)" \
-    "$(awk -v a="$p_with" -v b="$p_without" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
-    "$(verdict "$p_with >= 0.9 * $p_without")"
+    local median='{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    local h_without h_with p_without p_with hc_without hc_with pc_without pc_with
+    h_without=$(cut -d' ' -f1 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
+    h_with=$(cut -d' ' -f1 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
+    p_without=$(cut -d' ' -f3 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
+    p_with=$(cut -d' ' -f3 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
+    hc_without=$(cut -d' ' -f2 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
+    hc_with=$(cut -d' ' -f2 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
+    pc_without=$(cut -d' ' -f4 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
+    pc_with=$(cut -d' ' -f4 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
+    bench_row notifications "/health, 64 conn, no streams" "$h_without" "-" "-" "-" "-" "0" "$hc_without"
+    bench_row notifications "/health, 64 conn, 1 000 streams" "$h_with" "-" "-" "-" "-" "0" "$hc_with"
+    bench_row notifications "profile, 64 conn, no streams" "$p_without" "-" "-" "-" "-" "0" "$pc_without"
+    bench_row notifications "profile, 64 conn, 1 000 streams" "$p_with" "-" "-" "-" "-" "0" "$pc_with"
+    local rise
+    rise=$(awk -v a="$rss_before" -v b="$rss_after" 'BEGIN {printf "%.1f", b - a}')
+    bench_goal notifications "RSS rise with 1 000 idle streams" "$rise MiB" "<= 40 MiB" "$(verdict "$rise <= 40")"
+    bench_goal notifications "server's database connections in use, before / with the streams" \
+      "$conns_before / $conns_after" "0" "$(verdict "$conns_after == 0")"
+    bench_goal notifications "/health with streams / without (medians; CPU us $hc_with / $hc_without)" \
+      "$(awk -v a="$h_with" -v b="$h_without" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
+      "$(verdict "$h_with >= 0.9 * $h_without")"
+    bench_goal notifications "profile with streams / without (medians; CPU us $pc_with / $pc_without)" \
+      "$(awk -v a="$p_with" -v b="$p_without" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
+      "$(verdict "$p_with >= 0.9 * $p_without")"
+  fi
 
   # ---- (2) one disposition to 500 streams over two processes
-  local second_port
-  second_port=$(free_port)
-  notifications_start_second "$second_port"
-  bench_su_psql -d "$BENCH_APP_DB" -At -c \
-    "SELECT u.id FROM users u WHERE u.email LIKE 'nbench-%' ORDER BY u.email" >"$BENCH_TMP/users500.txt"
-  notifications_tickets "$BENCH_TMP/users500.txt" 1 "$BENCH_TMP/tickets500.txt"
-  local letter dept
-  letter=$(curl -sf -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
-    -d '{"subject":"fan-out","received_date":"2024-03-01T10:00:00Z"}' "$base/api/v1/letters/incoming" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["id"])') || die "registration failed"
-  dept=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT id FROM departments WHERE code = 'NBENCH500'")
-  taskset -c "$CLIENT_CPUS" python3 "$BENCH_TMP/streams.py" fanout "$BENCH_PORT,$second_port" "$BENCH_TMP/tickets500.txt" \
-    "$base/api/v1/letters/dispositions/$letter" "$token" "$letter" "$dept" 5 >"$BENCH_TMP/fanout.txt" \
-    2>"$BENCH_TMP/fanout.err" || die "fan-out failed: $(cat "$BENCH_TMP/fanout.err")"
-  local p50 p99 worst
-  read -r p50 p99 worst < <(sort -g "$BENCH_TMP/fanout.txt" | awk '{ v[NR] = $1 } END {
-    printf "%s %s %s\n", v[int(NR * 0.5 + 0.5)], v[int(NR * 0.99 + 0.5)], v[NR] }')
-  bench_row notifications "disposition to 500 streams on 2 processes (5 x 500)" "-" "-" "$p50" "$p99" "-" "0"
-  bench_goal notifications "fan-out to 500 streams: p99 / longest" "$p99 / $worst ms" "p99 <= 1000 ms" \
-    "$(verdict "$p99 <= 1000")"
-  kill -TERM "$SECOND_PID" 2>/dev/null || true
-  wait "$SECOND_PID" 2>/dev/null || true
+  if [[ $parts == *" 2 "* ]]; then
+    local second_port second_pid
+    second_port=$(free_port)
+    notifications_start_second "$second_port" second_pid
+    bench_su_psql -d "$BENCH_APP_DB" -At -c \
+      "SELECT u.id FROM users u WHERE u.email LIKE 'nbench-%' ORDER BY u.email" >"$BENCH_TMP/users500.txt"
+    notifications_tickets "$BENCH_TMP/users500.txt" 1 "$BENCH_TMP/tickets500.txt"
+    dept=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT id FROM departments WHERE code = 'NBENCH500'")
+    taskset -c "$CLIENT_CPUS" python3 "$BENCH_TMP/streams.py" fanout "$BENCH_PORT,$second_port" "$BENCH_TMP/tickets500.txt" \
+      "$base/api/v1/letters/dispositions/$letter" "$token" "$letter" "$dept" 5 >"$BENCH_TMP/fanout.txt" \
+      2>"$BENCH_TMP/fanout.err" || die "fan-out failed: $(cat "$BENCH_TMP/fanout.err")"
+    local p50 p99 worst
+    read -r p50 p99 worst < <(sort -g "$BENCH_TMP/fanout.txt" | awk '{ v[NR] = $1 } END {
+      printf "%s %s %s\n", v[int(NR * 0.5 + 0.5)], v[int(NR * 0.99 + 0.5)], v[NR] }')
+    bench_row notifications "disposition to 500 streams on 2 processes (5 x 500)" "-" "-" "$p50" "$p99" "-" "0"
+    bench_goal notifications "fan-out to 500 streams: p99 / longest" "$p99 / $worst ms" "p99 <= 1000 ms" \
+      "$(verdict "$p99 <= 1000")"
+    notifications_stop_second "$second_pid"
+  fi
 
   # ---- (3) the list and the receipt, next to pgbench
-  local admin_id
-  admin_id=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT id FROM users WHERE email = '$BENCH_ADMIN_EMAIL'")
-  bench_su_psql -d "$BENCH_APP_DB" -q -c "
-    INSERT INTO notifications (user_id, seq, type, letter_kind, letter_id, letter_number, subject, actor_user_id,
-                               read_at)
-    SELECT '$admin_id', g, 'disposition', 'incoming', '$letter', 'KRVI0001', 'fan-out', NULL,
-           CASE WHEN g % 3 = 0 THEN now() END FROM generate_series(1, 200) g;
-    INSERT INTO notification_cursors (user_id, last_seq) VALUES ('$admin_id', 200)
-    ON CONFLICT (user_id) DO UPDATE SET last_seq = 200; ANALYZE notifications;" >/dev/null
-  local what url script statements rps pg goal
-  for what in list receipt; do
-    if [[ $what == list ]]; then url="$base/api/v1/notifications?page=1&limit=10"; else url="$base/api/v1/letters/incoming/$letter"; fi
-    script=$BENCH_TMP/notifications-$what.sql
-    statements=$(bench_capture_statements 10 "$url" "$token" "$script") || die "capture failed"
-    say "statements per $what request: $statements"
-    sed 's/^/bench:   /' "$script" | cut -c1-200
-    BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
-    WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "notif-$what-warmup"
-    read -r rps pg < <(bench_rounds 16 "$url" "$script" "notifications-$what")
-    BENCH_WRK_ARGS=()
-    goal=0.5
-    [[ $what == receipt ]] && goal=0.7
-    bench_goal notifications "$what ($statements statements) req/s vs pgbench (medians)" \
-      "$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')x" ">= ${goal}x" "$(verdict "$rps >= $goal * $pg")"
-  done
+  if [[ $parts == *" 3 "* ]]; then
+    local admin_id
+    admin_id=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT id FROM users WHERE email = '$BENCH_ADMIN_EMAIL'")
+    bench_su_psql -d "$BENCH_APP_DB" -q -c "
+      INSERT INTO notifications (user_id, seq, type, letter_kind, letter_id, letter_number, subject, actor_user_id,
+                                 read_at)
+      SELECT '$admin_id', g, 'disposition', 'incoming', '$letter', 'KRVI0001', 'fan-out', NULL,
+             CASE WHEN g % 3 = 0 THEN now() END FROM generate_series(1, 200) g;
+      INSERT INTO notification_cursors (user_id, last_seq) VALUES ('$admin_id', 200)
+      ON CONFLICT (user_id) DO UPDATE SET last_seq = 200; ANALYZE notifications;" >/dev/null
+    local what url script statements rps pg goal
+    for what in list receipt; do
+      if [[ $what == list ]]; then url="$base/api/v1/notifications?page=1&limit=10"; else url="$base/api/v1/letters/incoming/$letter"; fi
+      script=$BENCH_TMP/notifications-$what.sql
+      statements=$(bench_capture_statements 10 "$url" "$token" "$script") || die "capture failed"
+      say "statements per $what request: $statements"
+      sed 's/^/bench:   /' "$script" | cut -c1-200
+      BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
+      WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "notif-$what-warmup"
+      read -r rps pg < <(bench_rounds 16 "$url" "$script" "notifications-$what")
+      BENCH_WRK_ARGS=()
+      goal=0.5
+      [[ $what == receipt ]] && goal=0.7
+      bench_goal notifications "$what ($statements statements) req/s vs pgbench (medians)" \
+        "$(awk -v a="$rps" -v b="$pg" 'BEGIN {printf "%.2f", a / b}')x" ">= ${goal}x" "$(verdict "$rps >= $goal * $pg")"
+    done
+  fi
   bench_stop_server
 
   # ---- (4) registration against a build without notifications
+  [[ $parts == *" 4 "* ]] || return 0
   if [[ -z ${BENCH_BASE_BIN:-} ]]; then
     bench_goal notifications "registration vs a build without notifications" "not run" "BENCH_BASE_BIN" info
     return 0
