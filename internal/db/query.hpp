@@ -241,6 +241,27 @@ Result<std::vector<T>> ScanAll(const Rows& rows) {
   return out;
 }
 
+template <Record T>
+constexpr int ColumnCount() {
+  return static_cast<int>(std::tuple_size_v<std::remove_cvref_t<decltype(T::kColumns)>>);
+}
+
+// The record's columns from row r, by position: the record's columns in its own order, starting at
+// result column `first` (for statements whose select list is known, so no column is looked up by name).
+template <Record T>
+Status ScanAt(const Rows& rows, int r, int first, T& out) {
+  int col = first;
+  std::optional<Error> failure;
+  ForEachColumn<T>([&](const auto& c) {
+    const int at = col++;
+    if (failure) return;
+    if (auto s = FromColumn(rows.Value(r, at), out.*(c.member)); !s)
+      failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
+  });
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
+}
+
 // The joined record of each row, from the columns ColumnsAs named; nullopt where the join found no row
 // (its key column is NULL).
 template <Record T>

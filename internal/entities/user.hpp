@@ -32,13 +32,13 @@ struct User {
 };
 
 // One page of the user list as the database returned it, so that the answer is written from the rows
-// without building records first. `users` holds one row per user and department (one row with NULL
-// department columns for a user without any), the rows of a user together, users in the page's order;
-// the columns are those of user_list below. `roles` holds the page's current roles: user id, role id,
-// name, code.
+// without building records first. `users` holds, per user of the page, one row per department and then
+// one row per current role (one row with NULL link columns for a user with neither), the rows of a user
+// together, users in the page's order; the columns are those of user_list below. A department row has
+// kLinkKind 0 and the department in the link columns; a role row has kLinkKind 1 and the role's id,
+// name and code in the first three (kLinkPath NULL).
 struct UserListRows {
   db::Rows users;
-  db::Rows roles;
   std::int64_t total = 0;  // all users matching the filters
 };
 
@@ -48,7 +48,8 @@ enum Column : int {
   kProfileUserId, kProfileFullName, kProfileDisplayName, kProfilePhone, kProfileAvatarUrl, kProfileJobTitle,
   kProfileEmployeeNo, kProfileBio, kProfileTimezone, kProfileLocale, kProfilePreferences, kProfileNotificationPrefs,
   kProfileLastSeenAt, kProfileCreatedAt, kProfileUpdatedAt,
-  kDepartmentId, kDepartmentName, kDepartmentCode, kDepartmentPath,
+  kLinkId, kLinkName, kLinkCode, kLinkPath, kLinkKind,
+  kTotal,  // the number of all matching users, on every row
 };
 }  // namespace user_list
 

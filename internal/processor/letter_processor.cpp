@@ -189,11 +189,14 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
 
 Result<contract::IncomingLetterResponse> LetterProcessorImpl::GetIncomingLetterByID(const Context& ctx,
                                                                                     const Uuid& id) const {
+  // The reader's first opening is kept (a later one writes nothing), by the statement that reads the letter.
+  if (std::optional<Uuid> reader = Actor(ctx); reader && d_.reads) {
+    auto letter = d_.letters->Open(ctx, id, *reader);
+    if (!letter) return Fail(letter.error());
+    return transformer::IncomingLetterToResponse(std::move(*letter));
+  }
   auto letter = d_.letters->Get(ctx, id);
   if (!letter) return Fail(letter.error());
-  // The reader's first opening is kept; a later one writes nothing.
-  if (std::optional<Uuid> reader = Actor(ctx); reader && d_.reads)
-    if (auto s = d_.reads->Record(ctx, id, *reader); !s) return Fail(s.error());
   return Answer(ctx, std::move(*letter));
 }
 

@@ -8,10 +8,10 @@
 namespace korvane::processor {
 
 Result<contract::UserResponse> UserProcessorImpl::GetUserByID(const Context& ctx, const Uuid& id) {
-  auto user = users_->GetByID(ctx, id);
+  auto user = users_->GetWithRolesByID(ctx, id);
   if (!user) return Fail(Wrap("user not found: ", user.error()));
-  contract::UserResponse out = transformer::EntityToContract(*user);
-  if (auto roles = users_->GetRolesByUserID(ctx, id)) out.roles = transformer::RolesToContract(*roles);
+  contract::UserResponse out = transformer::EntityToContract(user->first);
+  out.roles = transformer::RolesToContract(user->second);
   return out;
 }
 
@@ -57,9 +57,11 @@ Result<std::vector<std::string>> UserProcessorImpl::GetUserPermissionCodes(const
 }
 
 Result<contract::UserProfileResponse> UserProcessorImpl::GetUserProfile(const Context& ctx, const Uuid& id) {
-  auto profile = profiles_->GetByUserID(ctx, id);
+  auto profile = users_->GetProfileWithRoles(ctx, id);
   if (!profile) return Fail(profile.error());
-  return transformer::ProfileToContract(*profile);
+  contract::UserProfileResponse out = transformer::ProfileToContract(profile->first);
+  out.roles = transformer::RolesToContract(profile->second);
+  return out;
 }
 
 Result<contract::UserProfileResponse> UserProcessorImpl::UpdateUserProfile(
@@ -144,16 +146,6 @@ Result<entities::UserListRows> UserProcessorImpl::ListUserRows(const Context& ct
                                                               const contract::ListUsersRequest& request) {
   auto page = users_->ListPageRows(ctx, FilterOf(request));
   if (!page) return Fail(Wrap("failed to get users: ", page.error()));
-  std::vector<Uuid> ids;
-  const db::Rows& rows = page->users;
-  for (int r = 0; r < rows.size(); ++r) {
-    std::string_view id = rows.Text(r, entities::user_list::kUserId);
-    if (r > 0 && rows.Text(r - 1, entities::user_list::kUserId) == id) continue;  // another department
-    Uuid user_id;
-    if (auto s = db::FromText(id, user_id); !s) return Fail(Wrap("failed to get users: ", s.error()));
-    ids.push_back(user_id);
-  }
-  if (auto roles = users_->RoleRowsOfUsers(ctx, ids)) page->roles = std::move(*roles);
   return page;
 }
 

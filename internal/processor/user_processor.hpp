@@ -30,6 +30,7 @@ class UserProcessor {
   virtual Result<repository::UserAccess> GetUserAccess(const Context& ctx, const Uuid& id) = 0;
   virtual Result<std::vector<contract::RoleResponse>> GetUserRoles(const Context& ctx, const Uuid& id) = 0;
   virtual Result<std::vector<std::string>> GetUserPermissionCodes(const Context& ctx, const Uuid& id) = 0;
+  // The profile with the user's current roles, in one statement.
   virtual Result<contract::UserProfileResponse> GetUserProfile(const Context& ctx, const Uuid& id) = 0;
   virtual Result<contract::UserProfileResponse> UpdateUserProfile(const Context& ctx, const Uuid& id,
                                                                   const contract::UpdateUserProfileRequest& request) = 0;
@@ -39,8 +40,8 @@ class UserProcessor {
   virtual Result<std::vector<contract::UserResponse>> GetActiveUsersForMention(const Context& ctx,
                                                                                const std::optional<std::string>& search,
                                                                                int limit) = 0;
-  // The same page as ListUsersWithFilters as the database returned it, with the page's roles (none
-  // when they cannot be read: the users are answered without). Three statements whatever the page size.
+  // The same page as ListUsersWithFilters as the database returned it, with the page's roles and the
+  // total: one statement whatever the page size (two for a page past the end).
   virtual Result<entities::UserListRows> ListUserRows(const Context& ctx, const contract::ListUsersRequest& request) = 0;
 };
 

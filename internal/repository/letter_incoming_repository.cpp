@@ -84,6 +84,41 @@ Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const U
   return db::First<LetterIncoming>(DBFromContext(ctx, *db_), ctx, "letters_incoming.id = ?", id);
 }
 
+Result<LetterIncoming> LetterIncomingRepository::Open(const Context& ctx, const Uuid& id, const Uuid& reader) const {
+  // The letter joined to its priority and sender institution, one row per attachment in upload order
+  // (one with NULL attachment columns without any). The receipt is written by the same statement, for a
+  // letter that exists, and a receipt already there is kept as it is.
+  static const std::string sql = fmt::format(
+      "WITH receipt AS (INSERT INTO letter_incoming_reads (letter_id, user_id) "
+      "SELECT id, $2::uuid FROM letters_incoming WHERE id = $1::uuid ON CONFLICT DO NOTHING) "
+      "SELECT {}, {}, {}, {} FROM (SELECT {} FROM letters_incoming WHERE letters_incoming.id = $1::uuid "
+      "ORDER BY letters_incoming.id LIMIT 1) l "
+      "LEFT JOIN {} pr ON pr.id = l.priority_id LEFT JOIN {} si ON si.id = l.sender_institution_id "
+      "LEFT JOIN {} a ON a.letter_id = l.id ORDER BY a.uploaded_at, a.id",
+      db::ColumnsOf<LetterIncoming>("l"), db::ColumnsOf<Priority>("pr"), db::ColumnsOf<Institution>("si"),
+      db::ColumnsOf<LetterIncomingAttachment>("a"), db::Columns<LetterIncoming>(), Priority::kTable,
+      Institution::kTable, LetterIncomingAttachment::kTable);
+  auto rows = DBFromContext(ctx, *db_).Run(ctx, sql, db::MakeParams(id, reader));
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(NotFound());
+  constexpr int kPriorityAt = db::ColumnCount<LetterIncoming>();
+  constexpr int kInstitutionAt = kPriorityAt + db::ColumnCount<Priority>();
+  constexpr int kAttachmentAt = kInstitutionAt + db::ColumnCount<Institution>();
+  LetterIncoming letter;
+  if (auto s = db::ScanAt(*rows, 0, 0, letter); !s) return Fail(s.error());
+  if (!rows->IsNull(0, kPriorityAt)) {
+    if (auto s = db::ScanAt(*rows, 0, kPriorityAt, letter.priority.emplace()); !s) return Fail(s.error());
+  }
+  if (!rows->IsNull(0, kInstitutionAt)) {
+    if (auto s = db::ScanAt(*rows, 0, kInstitutionAt, letter.sender_institution.emplace()); !s) return Fail(s.error());
+  }
+  for (int r = 0; r < rows->size(); ++r) {
+    if (rows->IsNull(r, kAttachmentAt)) continue;
+    if (auto s = db::ScanAt(*rows, r, kAttachmentAt, letter.attachments.emplace_back()); !s) return Fail(s.error());
+  }
+  return letter;
+}
+
 Result<LetterIncoming> LetterIncomingRepository::GetForUpdate(const Context& ctx, const Uuid& id) const {
   return db::FirstForUpdate<LetterIncoming>(DBFromContext(ctx, *db_), ctx, "letters_incoming.id = ?", id);
 }

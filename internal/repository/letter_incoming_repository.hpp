@@ -41,6 +41,9 @@ class LetterIncomingRepositoryInterface {
   virtual DrawnWrite CreateNumbered(entities::LetterIncoming& letter) const = 0;
   // The row of the id, soft-deleted or not; "record not found" when there is none.
   virtual Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const = 0;
+  // Get with the relations LoadRelations fills, and the reader's receipt of the letter stored unless it
+  // has one: one statement. "record not found" (and no receipt) when there is no such letter.
+  virtual Result<entities::LetterIncoming> Open(const Context& ctx, const Uuid& id, const Uuid& reader) const = 0;
   // Get, with the row locked until the end of the context's transaction (FOR UPDATE).
   virtual Result<entities::LetterIncoming> GetForUpdate(const Context& ctx, const Uuid& id) const = 0;
   // Writes the record's non-empty columns and updated_at to the row of its id unless it is soft-deleted;
@@ -64,6 +67,7 @@ class LetterIncomingRepository final : public LetterIncomingRepositoryInterface 
   Status Create(const Context& ctx, entities::LetterIncoming& letter) const override;
   DrawnWrite CreateNumbered(entities::LetterIncoming& letter) const override;
   Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const override;
+  Result<entities::LetterIncoming> Open(const Context& ctx, const Uuid& id, const Uuid& reader) const override;
   Result<entities::LetterIncoming> GetForUpdate(const Context& ctx, const Uuid& id) const override;
   Status Update(const Context& ctx, const entities::LetterIncoming& letter) const override;
   Status SoftDelete(const Context& ctx, const Uuid& id) const override;

@@ -247,14 +247,6 @@ Result<TakenTicket> NotificationRepository::TakeTicket(const Context& ctx, const
 
 // ---- read receipts ------------------------------------------------------------------------------------
 
-Status LetterReadRepository::Record(const Context& ctx, const Uuid& letter_id, const Uuid& user_id) const {
-  auto stored = db::Exec(DBFromContext(ctx, *db_), ctx,
-                         "INSERT INTO letter_incoming_reads (letter_id, user_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                         letter_id, user_id);
-  if (!stored) return Fail(stored.error());
-  return Ok();
-}
-
 Result<std::vector<entities::LetterReader>> LetterReadRepository::Readers(const Context& ctx,
                                                                           const Uuid& letter_id) const {
   // The letter is named three times: the statement is written with its own $1, not "?".

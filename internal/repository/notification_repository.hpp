@@ -122,8 +122,7 @@ class NotificationRepository final : public NotificationWriterInterface, public 
 class LetterReadRepositoryInterface {
  public:
   virtual ~LetterReadRepositoryInterface() = default;
-  // Stores the user's first opening of the letter; a later one changes nothing.
-  virtual Status Record(const Context& ctx, const Uuid& letter_id, const Uuid& user_id) const = 0;
+  // (A user's first opening is stored by the statement that opens the letter: LetterIncomingRepository::Open.)
   // The letter's readers: its recipients and the current members of its dispositions' departments, each
   // once (under the department of their recipient row, else of the first disposition naming theirs),
   // with their first opening if any; those who opened it first, in the order they did, then the others
@@ -134,7 +133,6 @@ class LetterReadRepositoryInterface {
 class LetterReadRepository final : public LetterReadRepositoryInterface {
  public:
   explicit LetterReadRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
-  Status Record(const Context& ctx, const Uuid& letter_id, const Uuid& user_id) const override;
   Result<std::vector<entities::LetterReader>> Readers(const Context& ctx, const Uuid& letter_id) const override;
 
  private:

@@ -47,24 +47,45 @@ const std::string& OneUserSelect() {
   return select;
 }
 
+// "NULL AS r_id, NULL AS r_name, …": the columns of a record a row of a UNION does not carry.
 template <db::Record T>
-constexpr int ColumnCount() {
-  return static_cast<int>(std::tuple_size_v<std::remove_cvref_t<decltype(T::kColumns)>>);
+std::string NullsAs(std::string_view prefix) {
+  std::string out;
+  db::ForEachColumn<T>([&](const auto& c) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("NULL AS {}{}", prefix, c.name);
+  });
+  return out;
 }
 
-// The record's columns from the row, starting at the given result column.
+// "x.r_id, x.r_name, …": the columns ColumnsAs named, read from the relation alias.
 template <db::Record T>
-Status ScanAt(const db::Rows& rows, int r, int first, T& out) {
-  int col = first;
-  std::optional<Error> failure;
+std::string NamesAs(std::string_view alias, std::string_view prefix) {
+  std::string out;
   db::ForEachColumn<T>([&](const auto& c) {
-    const int at = col++;
-    if (failure) return;
-    if (auto s = db::FromColumn(rows.Value(r, at), out.*(c.member)); !s)
-      failure = Wrap(fmt::format("{}.{}: ", T::kTable, c.name), s.error());
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}{}", alias, prefix, c.name);
   });
-  if (failure) return Fail(std::move(*failure));
-  return Ok();
+  return out;
+}
+
+// The user of OneUserSelect with its current roles too, still in one statement: the lateral part gives
+// the department rows (in link order) and then the role rows (in the order the links were stored, as
+// the roles' own statement reads them), each carrying its own record's columns and NULL for the other's.
+// The columns: the user's, the profile's, the department's, the role's.
+const std::string& OneUserWithRolesSelect() {
+  static const std::string select = fmt::format(
+      "SELECT {}, {}, {}, {} FROM (SELECT {} FROM users WHERE {{}} ORDER BY users.id LIMIT 1) u "
+      "LEFT JOIN user_profiles p ON p.user_id = u.id "
+      "LEFT JOIN LATERAL (SELECT 0 AS kind, ud.ctid AS link, {}, {} FROM user_department ud "
+      "JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id "
+      "UNION ALL SELECT 1, ur.ctid, {}, {} FROM user_role ur JOIN roles r ON r.id = ur.role_id "
+      "WHERE ur.user_id = u.id AND ur.removed_at IS NULL) x ON true "
+      "ORDER BY x.kind, x.link",
+      db::ColumnsOf<User>("u"), db::ColumnsOf<UserProfile>("p"), NamesAs<Department>("x", "d_"),
+      NamesAs<Role>("x", "r_"), db::Columns<User>(), db::ColumnsAs<Department>("d", "d_"), NullsAs<Role>("r_"),
+      NullsAs<Department>("d_"), db::ColumnsAs<Role>("r", "r_"));
+  return select;
 }
 
 Result<std::vector<User>> ScanUsers(const db::Rows& rows) {
@@ -102,32 +123,82 @@ db::Conditions MatchingUsers(const UserFilter& filter) {
 
 }  // namespace
 
-Result<User> UserRepositoryImpl::GetOne(const Context& ctx, std::string_view where, const std::string& value) {
-  // Read from the columns as they come: the profile and the departments are joined, not aggregated to
-  // JSON text that would have to be parsed again.
-  auto rows = db::Query(*db_, ctx, fmt::format(fmt::runtime(OneUserSelect()), where), value);
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return Fail(NotFound());
-  constexpr int kProfileAt = ColumnCount<User>();
-  constexpr int kDepartmentAt = kProfileAt + ColumnCount<UserProfile>();
+namespace {
+
+// The user of a OneUserSelect (roles == nullptr) or OneUserWithRolesSelect statement's rows, read by
+// position: the profile and the departments are joined, not aggregated to JSON text that would have to
+// be parsed again.
+Result<User> ReadOneUser(const db::Rows& rows, std::vector<Role>* roles) {
+  if (rows.empty()) return Fail(NotFound());
+  constexpr int kProfileAt = db::ColumnCount<User>();
+  constexpr int kDepartmentAt = kProfileAt + db::ColumnCount<UserProfile>();
+  constexpr int kRoleAt = kDepartmentAt + db::ColumnCount<Department>();
   User user;
-  if (auto s = ScanAt(*rows, 0, 0, user); !s) return Fail(s.error());
-  if (!rows->IsNull(0, kProfileAt)) {
+  if (auto s = db::ScanAt(rows, 0, 0, user); !s) return Fail(s.error());
+  if (!rows.IsNull(0, kProfileAt)) {
     UserProfile profile;
-    if (auto s = ScanAt(*rows, 0, kProfileAt, profile); !s) return Fail(s.error());
+    if (auto s = db::ScanAt(rows, 0, kProfileAt, profile); !s) return Fail(s.error());
     user.profile = std::move(profile);
   }
-  for (int r = 0; r < rows->size(); ++r) {
-    if (rows->IsNull(r, kDepartmentAt)) continue;
-    Department department;
-    if (auto s = ScanAt(*rows, r, kDepartmentAt, department); !s) return Fail(s.error());
-    user.departments.push_back(std::move(department));
+  for (int r = 0; r < rows.size(); ++r) {
+    if (!rows.IsNull(r, kDepartmentAt)) {
+      Department department;
+      if (auto s = db::ScanAt(rows, r, kDepartmentAt, department); !s) return Fail(s.error());
+      user.departments.push_back(std::move(department));
+    } else if (roles != nullptr && !rows.IsNull(r, kRoleAt)) {
+      Role role;
+      if (auto s = db::ScanAt(rows, r, kRoleAt, role); !s) return Fail(s.error());
+      roles->push_back(std::move(role));
+    }
   }
   return user;
 }
 
+}  // namespace
+
+Result<User> UserRepositoryImpl::GetOne(const Context& ctx, std::string_view where, const std::string& value) {
+  auto rows = db::Query(*db_, ctx, fmt::format(fmt::runtime(OneUserSelect()), where), value);
+  if (!rows) return Fail(rows.error());
+  return ReadOneUser(*rows, nullptr);
+}
+
 Result<User> UserRepositoryImpl::GetByID(const Context& ctx, const Uuid& id) {
   return GetOne(ctx, "users.id = ?", id.ToString());
+}
+
+Result<std::pair<User, std::vector<Role>>> UserRepositoryImpl::GetWithRolesByID(const Context& ctx, const Uuid& id) {
+  static const std::string sql = db::Rebind(fmt::format(fmt::runtime(OneUserWithRolesSelect()), "users.id = ?"));
+  auto rows = db_->Run(ctx, sql, db::MakeParams(id));
+  if (!rows) return Fail(rows.error());
+  std::vector<Role> roles;
+  auto user = ReadOneUser(*rows, &roles);
+  if (!user) return Fail(user.error());
+  return std::make_pair(std::move(*user), std::move(roles));
+}
+
+Result<std::pair<UserProfile, std::vector<Role>>> UserRepositoryImpl::GetProfileWithRoles(const Context& ctx,
+                                                                                          const Uuid& user_id) {
+  // The profile and one row per current role (one with NULL role columns when the user holds none),
+  // the roles in the order their links were stored, as the roles' own statement reads them.
+  static const std::string sql = fmt::format(
+      "SELECT {}, {} FROM (SELECT {} FROM user_profiles WHERE user_profiles.user_id = $1 "
+      "ORDER BY user_profiles.user_id LIMIT 1) p "
+      "LEFT JOIN (user_role ur JOIN roles r ON r.id = ur.role_id) ON ur.user_id = p.user_id AND ur.removed_at IS NULL "
+      "ORDER BY ur.ctid",
+      db::ColumnsOf<UserProfile>("p"), db::ColumnsOf<Role>("r"), db::Columns<UserProfile>());
+  auto rows = db_->Run(ctx, sql, db::MakeParams(user_id));
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(NotFound());
+  constexpr int kRoleAt = db::ColumnCount<UserProfile>();
+  std::pair<UserProfile, std::vector<Role>> out;
+  if (auto s = db::ScanAt(*rows, 0, 0, out.first); !s) return Fail(s.error());
+  for (int r = 0; r < rows->size(); ++r) {
+    if (rows->IsNull(r, kRoleAt)) continue;
+    Role role;
+    if (auto s = db::ScanAt(*rows, r, kRoleAt, role); !s) return Fail(s.error());
+    out.second.push_back(std::move(role));
+  }
+  return out;
 }
 
 Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::string& email) {
@@ -208,21 +279,29 @@ Result<std::unordered_map<Uuid, std::vector<Role>>> UserRepositoryImpl::GetRoles
   return out;
 }
 
-Result<std::int64_t> UserRepositoryImpl::CountMatching(const Context& ctx, const UserFilter& filter,
-                                                       const db::Conditions& where) {
-  // Without a name or role filter the total is the count the writes to users keep (a few rows,
-  // whatever the number of users); with one, the matching rows are counted.
+namespace {
+
+// The statement counting the users the filter matches: without a name or role filter the total is the
+// count the writes to users keep (a few rows, whatever the number of users); with one, the matching rows
+// are counted, with the conditions' "?" placeholders.
+std::string CountSql(const UserFilter& filter, const db::Conditions& where) {
   bool searched = filter.search && !filter.search->empty();
   bool by_role = filter.role_code && !filter.role_code->empty();
-  Result<db::Rows> counted;
-  if (searched || by_role)
-    counted = db_->Run(ctx, db::Rebind("SELECT COUNT(*) FROM users" + where.text), where.params);
-  else if (!filter.is_active)
-    counted = db_->Run(ctx, "SELECT COALESCE(SUM(total), 0) FROM user_counts", {});
-  else if (*filter.is_active)
-    counted = db_->Run(ctx, "SELECT COALESCE(SUM(active), 0) FROM user_counts", {});
-  else
-    counted = db_->Run(ctx, "SELECT COALESCE(SUM(total - active), 0) FROM user_counts", {});
+  if (searched || by_role) return "SELECT COUNT(*) FROM users" + where.text;
+  if (!filter.is_active) return "SELECT COALESCE(SUM(total), 0) FROM user_counts";
+  if (*filter.is_active) return "SELECT COALESCE(SUM(active), 0) FROM user_counts";
+  return "SELECT COALESCE(SUM(total - active), 0) FROM user_counts";
+}
+
+// Whether the count statement binds the conditions' values.
+bool CountBinds(const std::string& count_sql) { return count_sql.find('?') != std::string::npos; }
+
+}  // namespace
+
+Result<std::int64_t> UserRepositoryImpl::CountMatching(const Context& ctx, const UserFilter& filter,
+                                                       const db::Conditions& where) {
+  const std::string count = CountSql(filter, where);
+  auto counted = db_->Run(ctx, db::Rebind(count), CountBinds(count) ? where.params : db::Params{});
   if (!counted) return Fail(counted.error());
   std::int64_t total = 0;
   (void)db::FromText(counted->Text(0, 0), total);
@@ -250,37 +329,48 @@ Result<std::pair<std::vector<User>, std::int64_t>> UserRepositoryImpl::ListWithF
 
 Result<entities::UserListRows> UserRepositoryImpl::ListPageRows(const Context& ctx, const UserFilter& filter) {
   const db::Conditions where = MatchingUsers(filter);
-  auto total = CountMatching(ctx, filter, where);
-  if (!total) return Fail(total.error());
+  const std::string count = CountSql(filter, where);
 
-  // The page is cut from the users alone (ordered by the key, as above); only then are the profile and
-  // the departments joined, so a user with several departments is still one user of the page. The
-  // columns are those of entities::user_list, in its order. A user's departments come in the order their
-  // links were stored. The joined rows are looked up per user of the page ("OFFSET 0" keeps each lateral
-  // part a lookup by the user's key): joined plainly, a page of 100 ran markedly slower in the database than
-  // the per-user lookups of the statements before it.
-  db::Params page_params = where.params;
-  page_params.push_back(db::ToParam(filter.limit));
-  page_params.push_back(db::ToParam(filter.offset));
+  // One statement: the page, its users' profiles, departments and roles, and the total beside every row
+  // (counted once, in the same snapshot as the page). The page is cut from the users alone (ordered by
+  // the key, as above); only then are the profile and the links joined, so a user with several
+  // departments is still one user of the page. The columns are those of entities::user_list, in its
+  // order. A user's departments come in the order their links were stored, then the user's roles in the
+  // same way. The joined rows are looked up per user of the page ("OFFSET 0" keeps the profile's lateral
+  // part a lookup by the user's key): joined plainly, a page of 100 ran markedly slower in the database
+  // than per-user lookups.
+  db::Params params = CountBinds(count) ? where.params : db::Params{};
+  for (const auto& p : where.params) params.push_back(p);
+  params.push_back(db::ToParam(filter.limit));
+  params.push_back(db::ToParam(filter.offset));
   auto rows = db_->Run(
       ctx,
       db::Rebind(fmt::format(
           "SELECT u.id, u.name, u.email, u.is_active, u.created_at, u.updated_at, "
           "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
           "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-          "d.id, d.name, d.code, d.path "
+          "x.id, x.name, x.code, x.path, x.kind, ({}) AS total "
           "FROM (SELECT users.id, users.name, users.email, users.is_active, users.created_at, users.updated_at "
           "FROM users{} ORDER BY users.id LIMIT ? OFFSET ?) u "
           "LEFT JOIN LATERAL (SELECT * FROM user_profiles p WHERE p.user_id = u.id OFFSET 0) p ON true "
-          "LEFT JOIN LATERAL (SELECT d.*, ud.ctid AS link FROM user_department ud JOIN departments d "
-          "ON d.id = ud.department_id WHERE ud.user_id = u.id OFFSET 0) d ON true "
-          "ORDER BY u.id, d.link",
-          where.text)),
-      page_params);
+          "LEFT JOIN LATERAL (SELECT 0 AS kind, ud.ctid AS link, d.id, d.name, d.code, d.path "
+          "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id "
+          "UNION ALL SELECT 1, ur.ctid, r.id, r.name, r.code, NULL FROM user_role ur JOIN roles r "
+          "ON r.id = ur.role_id WHERE ur.user_id = u.id AND ur.removed_at IS NULL) x ON true "
+          "ORDER BY u.id, x.kind, x.link",
+          count, where.text)),
+      params);
   if (!rows) return Fail(rows.error());
   entities::UserListRows page;
+  if (rows->empty()) {
+    // A page past the end has no row to carry the total.
+    auto total = CountMatching(ctx, filter, where);
+    if (!total) return Fail(total.error());
+    page.total = *total;
+  } else if (auto s = db::FromText(rows->Text(0, entities::user_list::kTotal), page.total); !s) {
+    return Fail(s.error());
+  }
   page.users = std::move(*rows);
-  page.total = *total;
   return page;
 }
 

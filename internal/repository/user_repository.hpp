@@ -38,6 +38,12 @@ class UserRepository {
   // The user with its profile and every linked department (removed memberships included).
   virtual Result<entities::User> GetByID(const Context& ctx, const Uuid& id) = 0;
   virtual Result<entities::User> GetByEmail(const Context& ctx, const std::string& email) = 0;
+  // GetByID and GetRolesByUserID in one statement.
+  virtual Result<std::pair<entities::User, std::vector<entities::Role>>> GetWithRolesByID(const Context& ctx,
+                                                                                          const Uuid& id) = 0;
+  // The user's profile and current roles in one statement; "record not found" without a profile.
+  virtual Result<std::pair<entities::UserProfile, std::vector<entities::Role>>> GetProfileWithRoles(
+      const Context& ctx, const Uuid& user_id) = 0;
   virtual Result<UserAccess> GetAccessByID(const Context& ctx, const Uuid& id) = 0;
   virtual Status UpdatePassword(const Context& ctx, const std::string& password_hash, const Uuid& id) = 0;
   // Current roles, a role held twice listed twice.
@@ -47,8 +53,8 @@ class UserRepository {
   // Current roles (id, name and code only) per user; users without roles have no entry.
   virtual Result<std::unordered_map<Uuid, std::vector<entities::Role>>> GetRolesByUserIDs(
       const Context& ctx, const std::vector<Uuid>& user_ids) = 0;
-  // One page of the matching users as rows (see entities::UserListRows; roles not read) and the number
-  // of all matching users: two statements whatever the page size.
+  // One page of the matching users as rows, with their current roles, and the number of all matching
+  // users (see entities::UserListRows): one statement whatever the page size, two for a page past the end.
   virtual Result<entities::UserListRows> ListPageRows(const Context& ctx, const UserFilter& filter) = 0;
   // The current roles of the users as rows: user id, role id, name, code. No statement for no users.
   virtual Result<db::Rows> RoleRowsOfUsers(const Context& ctx, const std::vector<Uuid>& user_ids) = 0;
@@ -64,6 +70,10 @@ class UserRepositoryImpl final : public UserRepository {
 
   Result<entities::User> GetByID(const Context& ctx, const Uuid& id) override;
   Result<entities::User> GetByEmail(const Context& ctx, const std::string& email) override;
+  Result<std::pair<entities::User, std::vector<entities::Role>>> GetWithRolesByID(const Context& ctx,
+                                                                                  const Uuid& id) override;
+  Result<std::pair<entities::UserProfile, std::vector<entities::Role>>> GetProfileWithRoles(
+      const Context& ctx, const Uuid& user_id) override;
   Result<UserAccess> GetAccessByID(const Context& ctx, const Uuid& id) override;
   Status UpdatePassword(const Context& ctx, const std::string& password_hash, const Uuid& id) override;
   Result<std::vector<entities::Role>> GetRolesByUserID(const Context& ctx, const Uuid& user_id) override;

@@ -21,10 +21,7 @@ Status UserServiceImpl::ListUsers(const Context& ctx, const contract::ListUsersR
 }
 
 Result<contract::UserProfileResponse> UserServiceImpl::GetProfile(const Context& ctx, const Uuid& id) {
-  auto profile = users_->GetUserProfile(ctx, id);
-  if (!profile) return Fail(profile.error());
-  if (auto roles = users_->GetUserRoles(ctx, id)) profile->roles = std::move(*roles);
-  return profile;
+  return users_->GetUserProfile(ctx, id);
 }
 
 Result<contract::UserProfileResponse> UserServiceImpl::UpdateProfile(const Context& ctx, const Uuid& id,

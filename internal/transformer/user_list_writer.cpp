@@ -69,48 +69,27 @@ Status WriteProfile(util::JsonText& w, const db::Rows& rows, int r) {
   return Ok();
 }
 
-// The role rows of each user of the page: the rows of one user in the order the database gave them.
-class RolesOfPage {
- public:
-  explicit RolesOfPage(const db::Rows& roles) : roles_(roles) {
-    by_user_.reserve(static_cast<std::size_t>(roles.size()));
-    for (int r = 0; r < roles.size(); ++r) by_user_.emplace_back(roles.Text(r, 0), r);
-    std::stable_sort(by_user_.begin(), by_user_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
-  // Writes "roles" when the user holds any.
-  void Write(util::JsonText& w, std::string_view user_id) const {
-    auto it = std::lower_bound(by_user_.begin(), by_user_.end(), user_id,
-                               [](const auto& entry, std::string_view id) { return entry.first < id; });
-    if (it == by_user_.end() || it->first != user_id) return;
-    w.Key("roles").BeginArray();
-    for (; it != by_user_.end() && it->first == user_id; ++it) {
-      const int r = it->second;
-      w.BeginObject()
-          .Key("id").String(roles_.Text(r, 1))
-          .Key("name").String(roles_.Text(r, 2))
-          .Key("code").String(roles_.Text(r, 3))
-          .EndObject();
-    }
-    w.EndArray();
-  }
-
- private:
-  const db::Rows& roles_;
-  std::vector<std::pair<std::string_view, int>> by_user_;
-};
-
 }  // namespace
 
 Status WriteUserList(util::JsonText& w, const UserListRows& page, const contract::PaginationResponse& pagination) {
   const db::Rows& rows = page.users;
-  const RolesOfPage roles(page.roles);
   w.BeginObject().Key("users").BeginArray();
   for (int r = 0; r < rows.size();) {
     const std::string_view id = rows.Text(r, col::kUserId);
-    int end = r + 1;  // the rows of this user: one per department
+    // The rows of this user: its departments (link kind 0), then its roles (1); or one row with neither.
+    int end = r + 1;
     while (end < rows.size() && rows.Text(end, col::kUserId) == id) ++end;
+    int roles_at = r;
+    while (roles_at < end && rows.Text(roles_at, col::kLinkKind) == "0") ++roles_at;
     const bool has_profile = !rows.IsNull(r, col::kProfileUserId);
+    auto write_link = [&](int d, bool department) {
+      w.BeginObject()
+          .Key("id").String(rows.Text(d, col::kLinkId))
+          .Key("name").String(rows.Text(d, col::kLinkName))
+          .Key("code").String(rows.Text(d, col::kLinkCode));
+      if (department) w.Key("path").String(rows.Text(d, col::kLinkPath));
+      w.EndObject();
+    };
 
     w.BeginObject();
     w.Key("id").String(id);
@@ -124,19 +103,18 @@ Status WriteUserList(util::JsonText& w, const UserListRows& page, const contract
     if (auto s = WriteTime(w, rows.Text(r, col::kUserCreatedAt)); !s) return s;
     w.Key("updated_at");
     if (auto s = WriteTime(w, rows.Text(r, col::kUserUpdatedAt)); !s) return s;
-    roles.Write(w, id);
+    // "roles" only when the user holds any.
+    if (roles_at < end && !rows.IsNull(roles_at, col::kLinkKind)) {
+      w.Key("roles").BeginArray();
+      for (int d = roles_at; d < end; ++d) write_link(d, false);
+      w.EndArray();
+    }
     w.Key("department_response");
-    if (rows.IsNull(r, col::kDepartmentId)) {
+    if (roles_at == r) {
       w.Null();
     } else {
       w.BeginArray();
-      for (int d = r; d < end; ++d)
-        w.BeginObject()
-            .Key("id").String(rows.Text(d, col::kDepartmentId))
-            .Key("name").String(rows.Text(d, col::kDepartmentName))
-            .Key("code").String(rows.Text(d, col::kDepartmentCode))
-            .Key("path").String(rows.Text(d, col::kDepartmentPath))
-            .EndObject();
+      for (int d = r; d < roles_at; ++d) write_link(d, true);
       w.EndArray();
     }
     if (has_profile) {

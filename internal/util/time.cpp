@@ -39,6 +39,14 @@ std::int32_t LocalOffsetSeconds(std::time_t t) {
   return offset;
 }
 
+// The digits of v, `width` of them (v < 10^width), at p.
+void PutDigits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::string Format(std::int64_t micros, std::int32_t zone_offset, bool with_fraction) {
   // RFC 3339 offsets have no seconds (old local mean times such as +07:07:12 do): the clock is shown at the
   // whole-minute offset that is printed, so the text still names the same instant.
@@ -49,22 +57,46 @@ std::string Format(std::int64_t micros, std::int32_t zone_offset, bool with_frac
   std::int64_t day = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   std::int64_t sod = secs - day * 86400;
   std::chrono::year_month_day ymd{sys_days{days{day}}};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
-                                sod / 60 % 60, sod % 60);
+  const int year = static_cast<int>(ymd.year());
+  const int abs = offset < 0 ? -offset : offset;
+  if (year < 0 || year > 9999 || abs / 3600 > 99) {
+    // Outside four-digit years and two-digit offset hours the fields take the width they need.
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, static_cast<unsigned>(ymd.month()),
+                                  static_cast<unsigned>(ymd.day()), sod / 3600, sod / 60 % 60, sod % 60);
+    if (with_fraction && frac != 0) {
+      std::string digits = fmt::format("{:06d}", frac);
+      while (!digits.empty() && digits.back() == '0') digits.pop_back();
+      out += '.';
+      out += digits;
+    }
+    if (offset == 0) return out + 'Z';
+    return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  }
+  // Every answer writes several times: the digits are placed directly, with no format string to parse.
+  char text[40] = "0000-00-00T00:00:00";
+  PutDigits(text, static_cast<unsigned>(year), 4);
+  PutDigits(text + 5, static_cast<unsigned>(ymd.month()), 2);
+  PutDigits(text + 8, static_cast<unsigned>(ymd.day()), 2);
+  PutDigits(text + 11, static_cast<unsigned>(sod / 3600), 2);
+  PutDigits(text + 14, static_cast<unsigned>(sod / 60 % 60), 2);
+  PutDigits(text + 17, static_cast<unsigned>(sod % 60), 2);
+  std::size_t n = 19;
   if (with_fraction && frac != 0) {
-    std::string digits = fmt::format("{:06d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
+    text[n++] = '.';
+    PutDigits(text + n, static_cast<unsigned>(frac), 6);
+    n += 6;
+    while (text[n - 1] == '0') --n;  // frac != 0: a digit other than 0 stays
   }
   if (offset == 0) {
-    out += 'Z';
+    text[n++] = 'Z';
   } else {
-    int abs = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+    text[n++] = offset < 0 ? '-' : '+';
+    PutDigits(text + n, static_cast<unsigned>(abs / 3600), 2);
+    text[n + 2] = ':';
+    PutDigits(text + n + 3, static_cast<unsigned>(abs / 60 % 60), 2);
+    n += 5;
   }
-  return out;
+  return std::string(text, n);
 }
 
 }  // namespace

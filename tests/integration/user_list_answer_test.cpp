@@ -15,7 +15,7 @@
 #include "tests/support/test_env.hpp"
 
 // The user list written straight from the rows: the same text the records gave, users cut into pages
-// by user (not by department row), and three statements whatever the page size.
+// by user (not by department row), and one statement whatever the page size.
 namespace korvane::testing {
 namespace {
 
@@ -124,7 +124,7 @@ TEST_F(UserListAnswerTest, IsTheSameTextTheRecordsGave) {
   EXPECT_FALSE(service_->ListUsers(ctx_, Request(1, 10), w));
 }
 
-TEST_F(UserListAnswerTest, PagesCutUsersNotDepartmentsInThreeStatements) {
+TEST_F(UserListAnswerTest, PagesCutUsersNotDepartmentsInOneStatement) {
   Uuid a = CreateDepartment("A"), b = CreateDepartment("B");
   constexpr int kUsers = 23;
   for (int i = 0; i < kUsers; ++i) {
@@ -139,7 +139,8 @@ TEST_F(UserListAnswerTest, PagesCutUsersNotDepartmentsInThreeStatements) {
       counting_->statements = 0;
       Json answer = Json::parse(Text(Request(page, limit)));
       const auto& users = answer["users"];
-      EXPECT_EQ(counting_->statements.load(), users.empty() ? 2 : 3) << "limit " << limit << " page " << page;
+      // A page past the end counts its total apart.
+      EXPECT_EQ(counting_->statements.load(), users.empty() ? 2 : 1) << "limit " << limit << " page " << page;
       if (users.empty()) break;
       EXPECT_LE(users.size(), static_cast<std::size_t>(limit));
       for (const auto& u : users) {

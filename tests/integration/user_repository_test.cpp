@@ -7,6 +7,9 @@
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "internal/transformer/user_transformer.hpp"
+#include "internal/util/json.hpp"
+#include "tests/support/counting_executor.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -108,6 +111,65 @@ TEST_F(UserRepositoryTest, ReadsTheWholeRecordAndMissingIsRecordNotFound) {
     EXPECT_EQ(missing.error().message(), "record not found");
   }
   EXPECT_EQ(users_->GetAccessByID(ctx_, Uuid::NewV4()).error().message(), "record not found");
+}
+
+// The user with its roles, and the profile with its roles, each read in one statement, are what the
+// separate reads of the user (or profile) and of its roles give, for every mix of departments and roles.
+TEST_F(UserRepositoryTest, ReadsWithRolesInOneStatementAsTheSeparateReadsDo) {
+  Uuid first = CreateDepartment("First", "F1", "/f1");
+  Uuid second = CreateDepartment("Second \"2\"", "", "/s");
+  struct Case {
+    const char* what;
+    NewUser user;
+    bool removed_role = false;
+    bool without_profile = false;
+  };
+  const Case cases[] = {
+      {"neither departments nor roles", {.email = "none@x", .full_name = "None"}},
+      {"departments, roles, one held twice, one removed",
+       {.email = "both@x", .role_codes = {"clerk", "editor", "clerk"}, .departments = {second, first}, .full_name = "Both"},
+       true},
+      {"roles only", {.email = "roles@x", .role_codes = {"editor", "clerk"}, .full_name = "Roles"}},
+      {"departments only, no profile", {.email = "depts@x", .departments = {first, second}}, false, true},
+  };
+  auto counting = std::make_shared<CountingExecutor>(pool_);
+  processor::UserProcessorImpl processor(std::make_shared<repository::UserRepositoryImpl>(counting),
+                                         std::make_shared<repository::UserProfileRepository>(pool_));
+  repository::UserProfileRepository profiles(pool_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto user = CreateUser(c.user);
+    if (c.removed_role)
+      FixtureExec("INSERT INTO user_role (user_id, role_id, removed_at) VALUES (?, ?, now())",
+                  {user.id.ToString(), EnsureRole("former").ToString()});
+    if (c.without_profile) FixtureExec("DELETE FROM user_profiles WHERE user_id = ?", {user.id.ToString()});
+    auto roles = users_->GetRolesByUserID(ctx_, user.id);
+    ASSERT_TRUE(roles) << roles.error().message();
+
+    auto alone = users_->GetByID(ctx_, user.id);
+    ASSERT_TRUE(alone) << alone.error().message();
+    contract::UserResponse expected = transformer::EntityToContract(*alone);
+    expected.roles = transformer::RolesToContract(*roles);
+    counting->statements = 0;
+    auto read = processor.GetUserByID(ctx_, user.id);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(counting->statements.load(), 1);
+    EXPECT_EQ(util::Dump(Json(*read)), util::Dump(Json(expected)));
+
+    auto profile = profiles.GetByUserID(ctx_, user.id);
+    counting->statements = 0;
+    auto read_profile = processor.GetUserProfile(ctx_, user.id);
+    EXPECT_EQ(counting->statements.load(), 1);
+    ASSERT_EQ(read_profile.has_value(), profile.has_value());
+    if (!profile) {
+      EXPECT_EQ(read_profile.error().message(), "record not found");
+      continue;
+    }
+    contract::UserProfileResponse expected_profile = transformer::ProfileToContract(*profile);
+    expected_profile.roles = transformer::RolesToContract(*roles);
+    EXPECT_EQ(util::Dump(Json(*read_profile)), util::Dump(Json(expected_profile)));
+  }
+  EXPECT_EQ(processor.GetUserByID(ctx_, Uuid::NewV4()).error().message(), "user not found: record not found");
 }
 
 TEST_F(UserRepositoryTest, ProfileObjectsKeepNullApartFromMissing) {

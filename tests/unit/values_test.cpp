@@ -57,6 +57,7 @@ TEST(TimeFormat, WritesRfc3339WithTrimmedFractionAndOffset) {
       {Time(-2208988800000000, 25632), "1900-01-01T07:07:00+07:07"},  // offset seconds cannot be written
       {Time(-2208988800000000, -25632), "1899-12-31T16:53:00-07:07"},
       {Time(), "0001-01-01T00:00:00Z"},
+      {Time(253402300800000000, 0), "10000-01-01T00:00:00Z"},  // a year past four digits takes five
   };
   for (const auto& [t, text] : cases) EXPECT_EQ(t.ToRfc3339(), text);
   EXPECT_EQ(Time(1709287200250000, 25200).ToRfc3339Seconds(), "2024-03-01T17:00:00+07:00");
