@@ -708,15 +708,17 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!conn->Broken() && !Expired(*conn) && !conn->HungUp()) {
-        lock.unlock();
+      bool usable = !conn->Broken() && !Expired(*conn);
+      lock.unlock();
+      // The socket is looked at outside the lock: every checkout makes that system call, and under the
+      // lock it would hold the other checkouts and give-backs behind it.
+      if (usable && !conn->HungUp()) {
         observe();
         return Lease(this, std::move(conn));
       }
-      --open_;
-      lock.unlock();
       conn.reset();  // closing talks to the server: not under the lock
       lock.lock();
+      --open_;
     }
     if (options_.max_open <= 0 || open_ < options_.max_open) break;
     if (!waited_from) waited_from = Clock::now();

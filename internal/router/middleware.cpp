@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <cxxabi.h>
 
 #include "internal/constants/http_error_map.hpp"
@@ -83,16 +84,22 @@ void HTTPStatLogger(HttpContext& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!logger::Enabled(logger::Level::kInfo)) return;
   int status = c.response().status;
-  logger::NewContextLogger(c.Context(), "HTTPStatLogger")
-      .Infof("CompletedHTTPRequest {}", logger::FormatMap({
-                                            {"RequestMethod", c.request().method},
-                                            {"RequestPath", c.request().path},
-                                            {"RequestURLQueryParam", c.request().raw_query},
-                                            {"ResponseStatusCode", std::to_string(status)},
-                                            {"ResponseStatusText", std::string(StatusText(status))},
-                                            {"ResponseTimeTaken", fmt::format("{:.6f}", seconds)},
-                                        }));
+  // The text logger::FormatMap gives for these fields (keys in name order), written straight into the
+  // line: every request but /health writes it.
+  const auto& request = c.request();
+  std::string msg;
+  msg.reserve(160 + request.path.size() + request.raw_query.size());
+  msg += "CompletedHTTPRequest map[RequestMethod:";
+  msg += request.method;
+  msg += " RequestPath:";
+  msg += request.path;
+  msg += " RequestURLQueryParam:";
+  msg += request.raw_query;
+  fmt::format_to(std::back_inserter(msg), " ResponseStatusCode:{} ResponseStatusText:{} ResponseTimeTaken:{:.6f}]",
+                 status, StatusText(status), seconds);
+  logger::NewContextLogger(c.Context(), "HTTPStatLogger").entry().Log(logger::Level::kInfo, msg);
 }
 
 void PopulateContext(HttpContext& c) {
