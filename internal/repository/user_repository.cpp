@@ -47,26 +47,27 @@ const std::string& OneUserSelect() {
   return select;
 }
 
-// "NULL AS r_id, NULL AS r_name, …": the columns of a record a row of a UNION does not carry.
-template <db::Record T>
-std::string NullsAs(std::string_view prefix) {
+// The record's columns, each as `item` writes it from the column's name, separated by commas.
+template <db::Record T, class F>
+std::string ColumnList(F&& item) {
   std::string out;
   db::ForEachColumn<T>([&](const auto& c) {
     if (!out.empty()) out += ", ";
-    out += fmt::format("NULL AS {}{}", prefix, c.name);
+    out += item(c.name);
   });
   return out;
+}
+
+// "NULL AS r_id, NULL AS r_name, …": the columns of a record a row of a UNION does not carry.
+template <db::Record T>
+std::string NullsAs(std::string_view prefix) {
+  return ColumnList<T>([&](std::string_view name) { return fmt::format("NULL AS {}{}", prefix, name); });
 }
 
 // "x.r_id, x.r_name, …": the columns ColumnsAs named, read from the relation alias.
 template <db::Record T>
 std::string NamesAs(std::string_view alias, std::string_view prefix) {
-  std::string out;
-  db::ForEachColumn<T>([&](const auto& c) {
-    if (!out.empty()) out += ", ";
-    out += fmt::format("{}.{}{}", alias, prefix, c.name);
-  });
-  return out;
+  return ColumnList<T>([&](std::string_view name) { return fmt::format("{}.{}{}", alias, prefix, name); });
 }
 
 // The user of OneUserSelect with its current roles too, still in one statement: the lateral part gives

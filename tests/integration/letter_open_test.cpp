@@ -38,9 +38,9 @@ class LetterOpenTest : public ::testing::Test {
                                                   "('Office \"A\"', 'government', 'a@x') RETURNING id").Text(0, 0)) + "'";
     }
     Uuid id = *Uuid::Parse(FixtureExec("INSERT INTO letters_incoming (letter_number, subject, received_date, created_by, "
-                                       "priority_id, sender_institution_id) VALUES ('IN-1', 'subject', now(), ?, " +
+                                       "priority_id, sender_institution_id) VALUES (?, 'subject', now(), ?, " +
                                        priority + ", " + institution + ") RETURNING id",
-                                       {kAuthor.ToString()})
+                                       {"IN-" + Uuid::NewV4().ToString(), kAuthor.ToString()})
                                .Text(0, 0));
     for (int i = 0; i < attachments; ++i)
       FixtureExec("INSERT INTO letter_incoming_attachments (letter_id, file_url, file_name, file_type, uploaded_at) "
