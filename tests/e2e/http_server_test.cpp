@@ -577,6 +577,10 @@ TEST_F(InProcessServer, AcceptingResumesOnceDescriptorsAreFreeAgain) {
     while (::readdir(dir)) ++in_use;
     ::closedir(dir);
   }
+  // The sanitizers check the type of a formatting buffer the first time one is used, and that check takes
+  // a descriptor of its own: a line is formatted here, before the descriptors run out, as a running server
+  // has long done by then.
+  (void)fmt::format("{} descriptors in use", in_use);
   rlimit low = saved;
   low.rlim_cur = in_use + 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
