@@ -278,7 +278,6 @@ bench_sign_in() {
     "$url/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
 }
 
-# Demo data, for scenarios that read or sign in. Sets BENCH_ADMIN_EMAIL/PASSWORD.
 # A wrk script that POSTs the JSON body $3 with the bearer token $2; written to $1.
 bench_post_script() {
   cat >"$1" <<LUA
@@ -289,6 +288,7 @@ wrk.headers["Authorization"] = "Bearer $2"
 LUA
 }
 
+# Demo data, for scenarios that read or sign in. Sets BENCH_ADMIN_EMAIL/PASSWORD.
 bench_seed() {
   BENCH_ADMIN_EMAIL=admin@korvane.local
   BENCH_ADMIN_PASSWORD=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')

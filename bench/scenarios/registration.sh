@@ -45,12 +45,7 @@ scenario_registration() {
   local url="http://127.0.0.1:$BENCH_PORT/api/v1/letters/incoming" token
   token=$(notifications_signin "$BENCH_PORT") || die "sign-in failed"
   local body='{"subject":"bench registration","reference_number":"B/1","received_date":"2024-03-01T10:00:00Z"}'
-  cat >"$BENCH_TMP/registration-post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+  bench_post_script "$BENCH_TMP/registration-post.lua" "$token" "$body"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/registration-post.lua")
   WRK_CONNECTIONS=64 bench_wrk "$url" "$BENCH_WARMUP" registration-warmup
   local round setup errors=0
