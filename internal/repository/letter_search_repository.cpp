@@ -14,19 +14,28 @@ namespace {
 using entities::LetterSearchFilter;
 using entities::LetterSearchSort;
 
+// Each register's hits are decided on its search rows alone: a row carries copies of the letter's
+// columns that the lists' conditions and the filters read, under the same names, so the rows are read
+// under the letter table's name and those conditions apply to them as written. Only the page's rows
+// are joined to their letters.
+//
+// Ranked by the heading words (numbers and subject) alone: a letter whose heading holds the query's
+// words ranks above one that only mentions them further down, and the small vector keeps the rank's
+// cost per letter found a fraction of the whole document's.
+//
 // The query text is bound twice per register: once to rank, once to match (as it stands, or with its
 // words matched by leading characters turned into the whole words that begin so). Each use is folded
 // into a constant when the statement is planned, so the planner sees the words it looks for.
 constexpr std::string_view kIncomingHits =
-    "SELECT 'incoming'::text AS kind, letters_incoming.id, letters_incoming.created_at, "
-    "ts_rank(s.document, letter_search_query(?)) AS rank "
-    "FROM letter_search s JOIN letters_incoming ON letters_incoming.id = s.letter_id "
-    "WHERE s.kind = 'incoming' AND s.document @@ ";
+    "SELECT 'incoming'::text AS kind, letters_incoming.letter_id AS id, letters_incoming.created_at, "
+    "ts_rank(letters_incoming.heading, letter_search_query(?)) AS rank "
+    "FROM letter_search letters_incoming "
+    "WHERE letters_incoming.kind = 'incoming' AND letters_incoming.document @@ ";
 constexpr std::string_view kOutgoingHits =
-    "SELECT 'outgoing'::text AS kind, letters_outgoing.id, letters_outgoing.created_at, "
-    "ts_rank(s.document, letter_search_query(?)) AS rank "
-    "FROM letter_search s JOIN letters_outgoing ON letters_outgoing.id = s.letter_id "
-    "WHERE s.kind = 'outgoing' AND s.document @@ ";
+    "SELECT 'outgoing'::text AS kind, letters_outgoing.letter_id AS id, letters_outgoing.created_at, "
+    "ts_rank(letters_outgoing.heading, letter_search_query(?)) AS rank "
+    "FROM letter_search letters_outgoing "
+    "WHERE letters_outgoing.kind = 'outgoing' AND letters_outgoing.document @@ ";
 constexpr std::string_view kMatchAsTyped = "letter_search_query(?)";
 constexpr std::string_view kMatchExpanded = "letter_search_match(?)";
 
@@ -37,12 +46,16 @@ constexpr std::string_view kMatchExpanded = "letter_search_match(?)";
 // its words as constants.
 constexpr std::string_view kExpand = "SELECT letter_search_expand(letter_search_query(?))::text";
 
+// The list's condition for a caller who is not an administrator (one of the letter's recipients),
+// on the users the search row holds from the letter's recipients.
+constexpr std::string_view kOutgoingLetterReadBy = "?::uuid = ANY(letters_outgoing.reader_ids)";
+
 // A department takes part in an incoming letter as a recipient or as a target of one of its dispositions.
 constexpr std::string_view kIncomingDepartment =
-    "(EXISTS (SELECT 1 FROM letter_incoming_recipients r WHERE r.letter_id = letters_incoming.id "
+    "(EXISTS (SELECT 1 FROM letter_incoming_recipients r WHERE r.letter_id = letters_incoming.letter_id "
     "AND r.recipient_department_id = ?) OR EXISTS (SELECT 1 FROM letter_incoming_dispositions d "
     "JOIN letter_incoming_dispositions_department dd ON dd.letter_incoming_disposition_id = d.id "
-    "WHERE d.letter_id = letters_incoming.id AND dd.department_id = ?))";
+    "WHERE d.letter_id = letters_incoming.letter_id AND dd.department_id = ?))";
 // An outgoing letter's department is the one whose approval flow it follows.
 constexpr std::string_view kOutgoingDepartment =
     "EXISTS (SELECT 1 FROM approval_flows f WHERE f.id = letters_outgoing.approval_flow_id AND f.department_id = ?)";
@@ -125,7 +138,7 @@ void AddIncoming(Statement& st, const LetterSearchFilter& f, const Match& m) {
 void AddOutgoing(Statement& st, const LetterSearchFilter& f, const Match& m) {
   AddHits(st, kOutgoingHits, f, m);
   st.And(kOutgoingLetterLive);
-  if (f.outgoing_reader) st.And(kOutgoingLetterReceivedBy, *f.outgoing_reader);
+  if (f.outgoing_reader) st.And(kOutgoingLetterReadBy, *f.outgoing_reader);
   AddCommon(st, "letters_outgoing", f);
   if (f.department_id) st.And(kOutgoingDepartment, *f.department_id);
 }

@@ -19,7 +19,7 @@ struct LetterSearchPage {
 };
 
 // The search rows of both registers (kept by the database's triggers), read with the lists' own
-// conditions on the letters.
+// conditions on the copies of the letters' columns that the rows carry.
 class LetterSearchRepositoryInterface {
  public:
   virtual ~LetterSearchRepositoryInterface() = default;

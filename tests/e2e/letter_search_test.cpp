@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -297,6 +298,76 @@ TEST_F(LetterSearchTest, EveryWriteIsFoundByTheNextSearch) {
     SCOPED_TRACE(step.what);
     step.write();
     for (const auto& [q, n] : step.expect) EXPECT_EQ(Search(q)["pagination"]["total_count"], n) << q;
+  }
+}
+
+TEST_F(LetterSearchTest, FiltersAndVisibilityFollowEveryChangeOfTheLetter) {
+  std::string incoming = Scalar(
+      "INSERT INTO letters_incoming (letter_number, subject, received_date, status, created_by, created_at) "
+      "VALUES ('KRVI/0950/2025', 'Pelican survey', now(), 'new', gen_random_uuid(), '2025-06-05') RETURNING id");
+  std::string outgoing = Scalar(
+      "INSERT INTO letters_outgoing (letter_number, subject, issue_date, created_by) "
+      "VALUES ('KRVO/0950', 'Pelican reply', now(), ?) RETURNING id",
+      {admin_id_});
+  std::string priority = Scalar("SELECT gen_random_uuid()");
+  std::string flow = Scalar("INSERT INTO approval_flows (department_id, name) VALUES (?, 'Pelican flow') RETURNING id",
+                            {department_.ToString()});
+  const std::string june = "&from=2025-06-01T00:00:00Z&to=2025-06-30T23:59:59Z";
+  struct Found {
+    std::string more;
+    bool admin;
+    std::vector<std::string> letters;  // "in", "out"
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    std::vector<Found> expect;
+  };
+  const std::vector<Step> steps = {
+      {"as written", [] {},
+       {{"&status=new" + june, true, {"in"}}, {"", false, {"in"}}, {"&kind=outgoing", true, {"out"}}}},
+      {"status changed", [&] { Sql("UPDATE letters_incoming SET status = 'closed' WHERE id = ?", {incoming}); },
+       {{"&status=new", true, {}}, {"&status=closed", true, {"in"}}}},
+      {"status and subject changed together",
+       [&] { Sql("UPDATE letters_incoming SET status = 'archived', subject = 'Pelican census' WHERE id = ?", {incoming}); },
+       {{"&status=closed", true, {}}, {"&status=archived", true, {"in"}}}},
+      {"moved to another month",
+       [&] { Sql("UPDATE letters_incoming SET created_at = '2025-07-02' WHERE id = ?", {incoming}); },
+       {{june, true, {}}, {"&from=2025-07-01T00:00:00Z&kind=incoming", true, {"in"}}}},
+      {"priority and sender set",
+       [&] {
+         Sql("UPDATE letters_incoming SET priority_id = ?, sender_institution_id = ? WHERE id = ?",
+             {priority, institution_, incoming});
+       },
+       {{"&priority_id=" + priority, true, {"in"}}, {"&sender_institution_id=" + institution_, true, {"in"}}}},
+      {"outgoing flow set", [&] { Sql("UPDATE letters_outgoing SET approval_flow_id = ? WHERE id = ?", {flow, outgoing}); },
+       {{"&kind=outgoing&department_id=" + department_.ToString(), true, {"out"}}}},
+      {"clerk made a recipient",
+       [&] { Sql("INSERT INTO letter_outgoing_recipients (letter_id, user_id) VALUES (?, ?)", {outgoing, clerk_id_}); },
+       {{"", false, {"in", "out"}}}},
+      {"outgoing soft-deleted", [&] { Sql("UPDATE letters_outgoing SET deleted_at = now() WHERE id = ?", {outgoing}); },
+       {{"", false, {"in"}}, {"", true, {"in"}}}},
+      {"outgoing restored", [&] { Sql("UPDATE letters_outgoing SET deleted_at = NULL WHERE id = ?", {outgoing}); },
+       {{"", false, {"in", "out"}}}},
+      {"clerk no longer a recipient",
+       [&] { Sql("DELETE FROM letter_outgoing_recipients WHERE letter_id = ? AND user_id = ?", {outgoing, clerk_id_}); },
+       {{"", false, {"in"}}, {"", true, {"in", "out"}}}},
+  };
+  std::map<std::string, std::string> names = {{incoming, "in"}, {outgoing, "out"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    for (const auto& e : step.expect) {
+      auto data = Search("pelican", "&sort=newest" + e.more, e.admin);
+      std::vector<std::string> found;
+      for (const auto& r : data["results"]) {
+        auto it = names.find(r["id"].get<std::string>());
+        found.push_back(it == names.end() ? "?" : it->second);
+      }
+      std::sort(found.begin(), found.end());
+      EXPECT_EQ(found, e.letters) << e.more << (e.admin ? " (admin)" : " (clerk)");
+      EXPECT_EQ(data["pagination"]["total_count"], e.letters.size()) << e.more;
+    }
   }
 }
 

@@ -3,14 +3,15 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/db/query.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "tests/support/test_env.hpp"
 
-// Two transactions that write the same letter's search document, or a name it holds, at the same
-// moment: whichever commits last, the document holds both changes. Two that bring the same new word
-// both keep it findable.
+// Two transactions that write the same letter's search document, or a name it holds, or a column
+// its search row copies, at the same moment: whichever commits last, the row holds both changes. Two
+// that bring the same new word both keep it findable.
 namespace korvane::testing {
 namespace {
 
@@ -67,6 +68,27 @@ TEST_F(LetterSearchRaceTest, TwoWritersOfOneLetterKeepEachOthersWords) {
           {letter}, "UPDATE letters_incoming SET subject = 'bonobo' WHERE id = ?", {letter});
   EXPECT_TRUE(Finds(letter, "aardvark"));
   EXPECT_TRUE(Finds(letter, "bonobo"));
+}
+
+TEST_F(LetterSearchRaceTest, AStatusChangeAndARewriteOfTheDocumentMeet) {
+  // Whichever of the two holds the letter's search row first, the row ends with the letter's status
+  // and the rewrite's words: a rewrite that waited reads the status committed meanwhile, a status
+  // change that waited copies its own over the rewrite's.
+  const std::string discussion =
+      "INSERT INTO letter_incoming_discussions (letter_id, user_id, message) VALUES (?, gen_random_uuid(), 'axolotl')";
+  const std::string status = "UPDATE letters_incoming SET status = 'closed' WHERE id = ?";
+  struct Case {
+    std::string what, first, second;
+  };
+  for (const auto& c : std::vector<Case>{{"rewrite first", discussion, status}, {"status first", status, discussion}}) {
+    SCOPED_TRACE(c.what);
+    std::string letter = Scalar(
+        "INSERT INTO letters_incoming (letter_number, subject, received_date, created_by) "
+        "VALUES ('R-' || gen_random_uuid(), 'plain subject', now(), gen_random_uuid()) RETURNING id");
+    Overlap(c.first, {letter}, c.second, {letter});
+    EXPECT_EQ(Scalar("SELECT status FROM letter_search WHERE kind = 'incoming' AND letter_id = ?", {letter}), "closed");
+    EXPECT_TRUE(Finds(letter, "axolotl"));
+  }
 }
 
 TEST_F(LetterSearchRaceTest, ARenameAndANewLetterOfTheInstitutionMeet) {
