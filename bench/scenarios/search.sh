@@ -267,14 +267,18 @@ scenario_search() {
   # TERM, not INT: a run started in the background ignores SIGINT, and so does the pgbench it starts.
   kill -TERM "$writer_pid" 2>/dev/null || true
   wait "$writer_pid" 2>/dev/null || true
-  longest=$(cat "$BENCH_TMP"/search-writer-log* 2>/dev/null | awk '$3 > m { m = $3 } END { printf "%.0f", m / 1000 }')
-  local written
+  # A failed transaction's time is logged as "failed": counted apart, never compared as a time.
+  longest=$(cat "$BENCH_TMP"/search-writer-log* 2>/dev/null |
+    awk '$3 ~ /^[0-9]+$/ && $3 + 0 > m { m = $3 + 0 } END { printf "%.0f", m / 1000 }')
+  local written failed
   written=$(cat "$BENCH_TMP"/search-writer-log* 2>/dev/null | wc -l)
-  say "search rows built in $build_s s; $written writer transactions meanwhile, the longest $longest ms"
+  failed=$(cat "$BENCH_TMP"/search-writer-log* 2>/dev/null | awk '$3 == "failed" { n++ } END { print n + 0 }')
+  say "search rows built in $build_s s; $written writer transactions meanwhile, the longest $longest ms, $failed failed"
   local build_label="index build on 1 000 000 letters (migration)"
   [[ $BENCH_REUSED_CLUSTER == 0 ]] || build_label="migrations the kept 1 000 000-letter cluster lacked"
   bench_goal search "$build_label" "${build_s} s" "minutes" "$(verdict "$build_s <= 1800")"
   bench_goal search "longest write during the build" "${longest} ms" "<= a few s" "$(verdict "${longest:-0} <= 5000")"
+  bench_goal search "writes failed during the build" "$failed" "0" "$(verdict "$failed == 0")"
   local missing
   missing=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "
     SELECT (SELECT count(*) FROM letters_incoming l
@@ -286,8 +290,10 @@ scenario_search() {
   bench_keep_cluster
 
   # (2) Queries: two words of middling frequency (each in a few per cent of the letters).
-  local words
-  words=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "
+  # The sample follows the rows' places in the table, which a rewrite of the rows moves:
+  # BENCH_SEARCH_WORDS gives the words, so that runs before and after such a rewrite ask the same.
+  local words=${BENCH_SEARCH_WORDS:-}
+  [[ -n $words ]] || words=$(bench_su_psql -d "$BENCH_APP_DB" -At -c "
     SELECT string_agg(word, ' ') FROM (
       SELECT word FROM ts_stat('SELECT document FROM letter_search TABLESAMPLE SYSTEM (1) REPEATABLE (42)')
       WHERE length(word) >= 5 AND word !~ '[0-9]' ORDER BY ndoc DESC OFFSET 300 LIMIT 2) w")
