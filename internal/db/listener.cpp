@@ -98,6 +98,7 @@ void Listener::SetStateLocked(bool connected) {
 void Listener::LoseLocked() {
   lost_ = true;
   SetStateLocked(false);
+  synced_.notify_all();
   // A loss seen by a caller of Drain wakes the thread, which closes the connection and reconnects.
   Wake();
 }
@@ -105,9 +106,11 @@ void Listener::LoseLocked() {
 bool Listener::TakeInLocked() {
   if (!conn_ || lost_) return false;
   bool alive = conn_->TakeInput();
+  bool answered = false;
   if (alive && probing_ && conn_->ProbeAnswered()) {
     probing_ = false;
     heard_ = Clock::now();
+    answered = true;
   }
   // Whatever arrived before the loss is still delivered: it was sent while the connection was up.
   while (auto notification = conn_->NextNotification()) {
@@ -115,8 +118,43 @@ bool Listener::TakeInLocked() {
     if (it == channels_.end()) continue;
     for (const auto& callback : it->second) callback(notification->payload);
   }
-  if (!alive) LoseLocked();
-  return alive;
+  if (!alive) {
+    LoseLocked();
+    return false;
+  }
+  if (answered) {
+    // The server sent what it held for the session ahead of the answer, and it is delivered above: the
+    // tickets taken before the probe went out are settled. Those taken since need a probe of their own.
+    sync_settled_ = sync_sent_;
+    if (sync_taken_ > sync_settled_ && !SendProbeLocked()) return false;
+    synced_.notify_all();
+  }
+  return true;
+}
+
+bool Listener::SendProbeLocked() {
+  if (!conn_->SendProbe()) {
+    LoseLocked();
+    return false;
+  }
+  probing_ = true;
+  probe_sent_ = Clock::now();
+  sync_sent_ = sync_taken_;
+  return true;
+}
+
+bool Listener::Sync(std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  if (!conn_ || lost_) return false;
+  std::uint64_t epoch = epoch_.load(std::memory_order_relaxed);
+  std::uint64_t ticket = ++sync_taken_;
+  // A probe already out was sent before this ticket was taken: its answer sends the next one.
+  if (!probing_ && !SendProbeLocked()) return false;
+  // The answer is taken in by the listener's thread, which wakes on the socket.
+  auto settled = [&] { return !lost_ && epoch_.load(std::memory_order_relaxed) == epoch && sync_settled_ >= ticket; };
+  synced_.wait_until(lock, until, [&] { return settled() || lost_ || epoch_.load(std::memory_order_relaxed) != epoch; });
+  return settled();
 }
 
 bool Listener::Drain() {
@@ -153,12 +191,7 @@ std::chrono::milliseconds Listener::Tend(bool readable) {
   if (!probing_) {
     auto due = heard_ + options_.probe_after;
     if (now < due) return left(due);
-    if (!conn_->SendProbe()) {
-      LoseLocked();
-      return milliseconds(0);
-    }
-    probing_ = true;
-    probe_sent_ = now;
+    if (!SendProbeLocked()) return milliseconds(0);
     return options_.probe_timeout;
   }
   // Bytes that came meanwhile (notifications ahead of the answer) show the server alive too.

@@ -40,6 +40,11 @@ class Notifications {
   // tells whether the connection is up. Once it returns, the callbacks of every notification that had
   // reached this process have run.
   virtual bool Drain() = 0;
+  // Brings the deliveries up to the database's present: true once the callbacks of every notification
+  // committed before the call have run (a round trip on the connection, whose answer the server sends
+  // after what it holds for the session; callers at once share one). False when the connection is down,
+  // is lost meanwhile, or does not answer within `timeout`. It blocks for that round trip.
+  virtual bool Sync(std::chrono::milliseconds timeout) = 0;
   // The connection is up and listens on every channel subscribed to.
   virtual bool Connected() const = 0;
   // Changes on every loss of the connection and on every reconnection; odd while connected.
@@ -80,6 +85,7 @@ class Listener final : public Notifications {
   void Subscribe(const std::string& channel, Callback callback) override;
   void WatchConnection(StateCallback callback) override;
   bool Drain() override;
+  bool Sync(std::chrono::milliseconds timeout) override;
   bool Connected() const override { return (epoch_.load(std::memory_order_acquire) & 1) != 0; }
   std::uint64_t Epoch() const override { return epoch_.load(std::memory_order_acquire); }
 
@@ -95,6 +101,9 @@ class Listener final : public Notifications {
   std::chrono::milliseconds Tend(bool readable);
   // Marks the connection lost (the listener's thread closes it). Under mutex_.
   void LoseLocked();
+  // Sends the round trip that proves the connection alive and settles the Sync tickets taken so far;
+  // loses the connection when it cannot be sent. Under mutex_.
+  bool SendProbeLocked();
   void SetStateLocked(bool connected);
   void Wake();
 
@@ -116,6 +125,11 @@ class Listener final : public Notifications {
   bool probing_ = false;            // a probe was sent and its answer is not in yet
   Clock::time_point heard_{};       // when the server last spoke
   Clock::time_point probe_sent_{};
+  // Sync's tickets: a probe settles every ticket taken before it was sent. Under mutex_.
+  std::uint64_t sync_taken_ = 0;
+  std::uint64_t sync_sent_ = 0;     // the last ticket the probe in flight settles
+  std::uint64_t sync_settled_ = 0;  // every ticket up to this one is settled
+  std::condition_variable synced_;
   std::condition_variable connected_;
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;  // an eventfd that ends the thread's wait

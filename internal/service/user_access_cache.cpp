@@ -17,6 +17,12 @@ std::shared_ptr<UserAccessCache> UserAccessCache::Create(std::shared_ptr<db::Not
 UserAccessCache::UserAccessCache(std::shared_ptr<db::Notifications> notifications, std::size_t max_entries)
     : notifications_(std::move(notifications)), max_entries_(max_entries) {}
 
+bool UserAccessCache::Kept(const Uuid& id, std::uint64_t epoch) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.epoch == epoch;
+}
+
 std::size_t UserAccessCache::Size() const {
   std::shared_lock lock(mutex_);
   return entries_.size();
@@ -38,9 +44,15 @@ Result<UserAccessCache::Access> UserAccessCache::Get(const Uuid& id, const Load&
   // Every notification that has reached this process is applied before anything is trusted.
   bool up = notifications_->Drain();
   std::uint64_t epoch = notifications_->Epoch();
-  if (up && (epoch & 1) != 0) {
-    std::shared_lock lock(mutex_);
-    if (auto it = entries_.find(id); it != entries_.end() && it->second.epoch == epoch) return it->second.access;
+  if (up && (epoch & 1) != 0 && Kept(id, epoch)) {
+    // A change committed just before this request may still be on its way from the database: the
+    // deliveries are brought up to the database's present (a round trip on the notification connection,
+    // shared by the requests that ask at once) before the copy is trusted. A copy it drops, or a sync
+    // that fails, leaves the read to the database.
+    if (notifications_->Sync(kSyncTimeout) && notifications_->Epoch() == epoch) {
+      std::shared_lock lock(mutex_);
+      if (auto it = entries_.find(id); it != entries_.end() && it->second.epoch == epoch) return it->second.access;
+    }
   }
   // The change counters are taken before the statement: a change committed after the statement's
   // snapshot is notified after it, so it moves a counter before the copy would be kept.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,8 +24,8 @@ inline constexpr std::string_view kUserAccessChannel = "user_access";
 // the notifications that would tell of a change are known to arrive:
 //  - a copy is used only while the notification connection is up and has stayed up since the copy was
 //    read (the epoch it was read under is still the current one); otherwise the database is read;
-//  - before a copy is used, the notifications already received are delivered, so a committed change
-//    whose notification has reached this process is always seen;
+//  - before a copy is used, every notification committed so far is delivered (those on their way too:
+//    see Notifications::Sync), so a change committed before the request is always seen;
 //  - a read whose user may have been changed meanwhile (a notification for it, or for everyone,
 //    arrived while the statement ran) answers its caller but is not kept.
 class UserAccessCache {
@@ -52,6 +53,9 @@ class UserAccessCache {
     Access access;
     std::uint64_t epoch;
   };
+  // How long a request waits for the notifications to be brought up to date before it reads the database.
+  static constexpr std::chrono::milliseconds kSyncTimeout{1000};
+  bool Kept(const Uuid& id, std::uint64_t epoch) const;
   static constexpr std::size_t kStripes = 64;
   static std::size_t StripeOf(const Uuid& id) { return std::hash<Uuid>{}(id) % kStripes; }
 

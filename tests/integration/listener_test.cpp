@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -102,10 +106,12 @@ TEST_F(ListenerTest, ALostConnectionChangesTheEpochAtOnceAndIsReplaced) {
   ASSERT_FALSE(pid.empty());
 
   TestDatabase::Get().AdminExec("SELECT pg_terminate_backend(" + pid + ")");
-  // Once the backend is gone its farewell has reached the socket: the very next drain sees the loss,
-  // whether or not the listener's own thread has woken up yet.
+  // The backend sends its farewell before it goes, but on a loaded machine the bytes may still be on
+  // their way when it is gone: no round trip can come back ahead of them, so a sync sees the loss at
+  // once, whether or not the listener's own thread has woken up yet (and whatever it returns: the thread
+  // may be connected again by then).
   for (int i = 0; i < 2000 && ListenerBackend() == pid; ++i) std::this_thread::sleep_for(5ms);
-  listener_->Drain();
+  listener_->Sync(10s);
   EXPECT_NE(listener_->Epoch(), before);
 
   ASSERT_TRUE(listener_->WaitConnected(10s)) << "reconnects by itself";
@@ -117,6 +123,33 @@ TEST_F(ListenerTest, ALostConnectionChangesTheEpochAtOnceAndIsReplaced) {
   ASSERT_GE(states_.size(), 2u);
   EXPECT_FALSE(states_[states_.size() - 2]);
   EXPECT_TRUE(states_.back());
+}
+
+TEST_F(ListenerTest, ASyncReturnsOnlyOnceWhatWasCommittedBeforeItIsDelivered) {
+  // Threads at once, each committing its own notifications and syncing after each: no waiting, the
+  // notification is there when the sync returns, whichever caller's round trip settled it.
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> unsettled{0}, missing{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string payload = fmt::format("{}-{}", t, i);
+        if (!db::Query(*pool_, Context(), "SELECT pg_notify('listener_test', ?)", payload)) return missing.fetch_add(1);
+        if (!listener_->Sync(10s)) unsettled.fetch_add(1);
+        auto got = Received();
+        if (std::find(got.begin(), got.end(), payload) == got.end()) missing.fetch_add(1);
+      }
+      return 0;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(unsettled.load(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(Received().size(), static_cast<std::size_t>(kThreads * kEach));
+
+  // Without a connection there is nothing to bring up to date.
+  listener_->Stop();
+  EXPECT_FALSE(listener_->Sync(10s));
 }
 
 TEST_F(ListenerTest, AChannelSubscribedWhileConnectedIsListenedToUnderANewEpoch) {

@@ -10,7 +10,8 @@ namespace korvane::testing {
 namespace {
 
 // Notifications under the test's control: payloads that "have arrived" wait in `pending` until the
-// next Drain delivers them, as the listener's socket would hold them.
+// next Drain delivers them, as the listener's socket would hold them; those committed but still on
+// their way wait in `in_flight`, which only a Sync brings in.
 class FakeNotifications final : public db::Notifications {
  public:
   void Subscribe(const std::string&, Callback callback) override { callback_ = std::move(callback); }
@@ -22,11 +23,17 @@ class FakeNotifications final : public db::Notifications {
     }
     return Connected();
   }
+  bool Sync(std::chrono::milliseconds) override {
+    for (; !in_flight.empty(); in_flight.pop_front()) pending.push_back(in_flight.front());
+    return sync_answers && Drain();
+  }
   bool Connected() const override { return epoch % 2 == 1; }
   std::uint64_t Epoch() const override { return epoch; }
   void Deliver(std::string_view payload) { callback_(payload); }
 
   std::deque<std::string> pending;
+  std::deque<std::string> in_flight;
+  bool sync_answers = true;
   std::uint64_t epoch = 1;
 
  private:
@@ -70,6 +77,8 @@ TEST(UserAccessCache, AKeptCopyIsUsedOnlyUntilSomethingCouldHaveChangedIt) {
       {"everyone's notification", [](Harness& h) { h.notifications->Deliver("*"); }, 2},
       {"a payload that is no id", [](Harness& h) { h.notifications->Deliver("garbage"); }, 2},
       {"a notification received, not yet delivered", [](Harness& h) { h.notifications->pending.push_back(kUser.ToString()); }, 2},
+      {"a change committed, its notification still on its way", [](Harness& h) { h.notifications->in_flight.push_back(kUser.ToString()); }, 2},
+      {"the notifications cannot be brought up to date", [](Harness& h) { h.notifications->sync_answers = false; }, 2},
       {"the connection dropped and came back", [](Harness& h) { h.notifications->epoch += 2; }, 2},
       {"the connection is down", [](Harness& h) { h.notifications->epoch += 1; }, 2},
   };
