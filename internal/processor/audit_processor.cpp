@@ -209,7 +209,24 @@ void AppendCsvField(std::string& out, std::string_view field) {
 
 // The export's columns: seq, at, letter_kind, letter_id, letter_number, actor_user_id, action, changes,
 // prev_hash, hash.
-std::string ExportTime(std::string_view micros) { return Time(ToInt(micros), 0).ToRfc3339(); }
+// `at` in RFC 3339 (UTC) when the reading gave unix µs; otherwise the stored value as the reading wrote
+// it (infinity, a time beyond the year 9999): an entry no writer of ours makes is still exported as it is.
+std::string ExportTime(std::string_view at) {
+  std::int64_t micros = 0;
+  auto [end, ec] = std::from_chars(at.data(), at.data() + at.size(), micros);
+  if (ec != std::errc() || end != at.data() + at.size()) return std::string(at);
+  return Time(micros, 0).ToRfc3339();
+}
+
+// `changes` as the JSON it holds. Text that is not one JSON value on one line (an edit made in SQL) is
+// written as a JSON string instead, so that each line stays one JSON object and no stored text can add
+// members or lines of its own.
+void AppendChangesJson(std::string& out, std::string_view changes) {
+  if (changes.find_first_of("\r\n") == std::string_view::npos && Json::accept(changes))
+    out += changes;
+  else
+    util::AppendJsonString(out, changes);
+}
 
 class ExportStream final : public AuditExport {
  public:
@@ -267,7 +284,7 @@ void AppendJsonLine(std::string& out, const db::Rows& rows, int r) {
   string_or_null(",\"actor_user_id\":", 5);
   string_or_null(",\"action\":", 6);
   out += ",\"changes\":";
-  out += rows.Text(r, 7);  // stored as canonical JSON text
+  AppendChangesJson(out, rows.Text(r, 7));  // stored as canonical JSON text
   string_or_null(",\"prev_hash\":", 8);
   string_or_null(",\"hash\":", 9);
   out += "}\n";

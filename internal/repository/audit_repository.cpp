@@ -47,7 +47,13 @@ constexpr std::string_view kAppendSql = R"(WITH log AS (
 INSERT INTO audit_entries (letter_kind, letter_id, seq, at, actor_user_id, action, changes, log_id, prev_hash, hash)
 SELECT $1, $2::uuid, head.seq, $5::timestamptz, $6::uuid, $7, $8, $4::uuid, head.prev_hash, head.hash FROM head)";
 
-constexpr std::string_view kExportColumns = R"(SELECT a.seq, (extract(epoch FROM a.at) * 1000000)::bigint,
+// `at` comes as unix µs for every time RFC 3339 can write (the years 1 to 9999), and as the database's own
+// text (in UTC, the read's zone) for anything else the column holds: infinity, -infinity, and times beyond
+// those years, whose µs may not even fit in a bigint. No value makes the statement fail halfway through an
+// export whose answer has begun.
+constexpr std::string_view kExportColumns = R"(SELECT a.seq,
+  CASE WHEN a.at >= '0001-01-01 00:00:00+00' AND a.at < '10000-01-01 00:00:00+00'
+       THEN ((extract(epoch FROM a.at) * 1000000)::bigint)::text ELSE a.at::text END,
   a.letter_kind, a.letter_id, c.letter_number, a.actor_user_id, a.action, a.changes,
   encode(a.prev_hash, 'hex'), encode(a.hash, 'hex')
 FROM audit_entries a
@@ -262,6 +268,7 @@ Result<std::unique_ptr<AuditSnapshot>> AuditRepository::Read(const Context& ctx,
   if (!tx) return Fail(tx.error());
   // One snapshot for every statement of the read: what the checks compare was all there at one moment.
   if (auto r = (*tx)->Run(ctx, std::string(kReadOnlySnapshot), {}); !r) return Fail(r.error());
+  if (auto r = (*tx)->Run(ctx, "SET LOCAL TimeZone = 'UTC'", {}); !r) return Fail(r.error());
   if (auto r = (*tx)->Run(ctx, "DECLARE audit_read NO SCROLL CURSOR FOR " + sql, params); !r) return Fail(r.error());
   return std::unique_ptr<AuditSnapshot>(std::make_unique<CursorSnapshot>(std::move(*tx)));
 }

@@ -50,7 +50,7 @@ struct AuditFilter {
 
 // A read of the trail in one snapshot (a read-only transaction of its own, not the request's): entries
 // come in batches from a cursor, so a read of any size holds one batch in memory. The export's rows: seq,
-// at (unix µs), letter_kind, letter_id, letter_number, actor_user_id, action, changes, prev_hash, hash —
+// at (unix µs; the stored value's text in UTC when it has no RFC 3339 form), letter_kind, letter_id, letter_number, actor_user_id, action, changes, prev_hash, hash —
 // chains by letter number, then seq.
 class AuditSnapshot {
  public:

@@ -241,6 +241,54 @@ TEST_F(AuditTrailTest, TheExportIsTheStoredEntriesAsCsvOrJsonLines) {
     AsSuperuser(fmt::format("DELETE FROM {} WHERE letter_id IN ('{}', '{}')", table, a, b));
 }
 
+TEST_F(AuditTrailTest, ValuesNoWriterMakesAreExportedAsStoredAndTheAnswerStaysWhole) {
+  // Rows edited in SQL: times RFC 3339 has no form for (or whose µs overflow), and changes that are not
+  // one JSON value on one line, one of them shaped to smuggle a member and a line into the JSON lines.
+  const std::string id = "00000000-0000-4000-8000-0000000000c1", h(64, '0');
+  struct Row {
+    const char* at;
+    const char* changes;
+    std::string csv_at, csv_changes, json_at, json_changes;
+  } rows[] = {
+      {"infinity", "{}", "infinity", "{}", "\"infinity\"", "{}"},
+      {"-infinity", "not json", "-infinity", "not json", "\"-infinity\"", "\"not json\""},
+      {"294276-12-31 23:59:59.999999+00", R"({"a":1},"hash":"forged"})", "294276-12-31 23:59:59.999999+00",
+       R"("{""a"":1},""hash"":""forged""}")", "\"294276-12-31 23:59:59.999999+00\"",
+       R"("{\"a\":1},\"hash\":\"forged\"}")"},
+      {"4714-11-24 00:00:00+00 BC", "{\"a\":\n1}", "4714-11-24 00:00:00+00 BC", "\"{\"\"a\"\":\n1}\"",
+       "\"4714-11-24 00:00:00+00 BC\"", R"("{\"a\":\n1}")"},
+      {"10000-01-01 00:00:00+00", "[1]", "10000-01-01 00:00:00+00", "[1]", "\"10000-01-01 00:00:00+00\"", "[1]"},
+      {"9999-12-31 23:59:59.999999+00", "{}", "9999-12-31T23:59:59.999999Z", "{}", "\"9999-12-31T23:59:59.999999Z\"",
+       "{}"},
+  };
+  std::string csv = "seq,at,letter_kind,letter_id,letter_number,actor_user_id,action,changes,prev_hash,hash\r\n", lines;
+  int seq = 0;
+  for (const auto& row : rows) {
+    ++seq;
+    testing::FixtureExec(
+        "INSERT INTO audit_entries (letter_kind, letter_id, seq, at, action, changes, prev_hash, hash) "
+        "VALUES ('incoming', ?, ?, ?::timestamptz, 'edited', ?, decode(?, 'hex'), '\\x00')",
+        {id, std::to_string(seq), row.at, row.changes, h});
+    csv += fmt::format("{},{},incoming,{},,,edited,{},{},00\r\n", seq, row.csv_at, id, row.csv_changes, h);
+    lines += fmt::format(
+        R"({{"seq":{},"at":{},"letter_kind":"incoming","letter_id":"{}","letter_number":null,"actor_user_id":null,)"
+        R"("action":"edited","changes":{},"prev_hash":"{}","hash":"00"}})"
+        "\n",
+        seq, row.json_at, id, row.json_changes, h);
+  }
+  auto as_csv = Admin("GET", "/api/v1/audit/export?letter_id=" + id);
+  EXPECT_EQ(as_csv.status, 200);
+  EXPECT_EQ(as_csv.body, csv);
+  auto as_lines = Admin("GET", "/api/v1/audit/export?format=jsonl&letter_id=" + id);
+  EXPECT_EQ(as_lines.status, 200);
+  EXPECT_EQ(as_lines.body, lines);
+  std::istringstream in(as_lines.body);
+  for (std::string line; std::getline(in, line);) EXPECT_EQ(OJson::parse(line).size(), 10u) << line;
+  // The verification reads the same rows as a break, not as a failure.
+  EXPECT_EQ(VerifyLetter(id)["first_break"], (OJson{{"letter_id", id}, {"seq", 1}, {"reason", "hash mismatch"}}));
+  AsSuperuser("DELETE FROM audit_entries WHERE letter_id = '" + id + "'");
+}
+
 TEST_F(AuditTrailTest, BadQueriesAreRefusedAndOnlyAdministratorsGetIn) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"verify?kind=letters", "invalid kind"},
