@@ -28,15 +28,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 std::string WithSecret(int port, const std::string& secret) {
-  return Replace(ServerProcess::DefaultYaml(port), fmt::format("secret: \"{}\"", kTestJwtSecret),
+  return ReplaceFirst(ServerProcess::DefaultYaml(port), fmt::format("secret: \"{}\"", kTestJwtSecret),
                  fmt::format("secret: \"{}\"", secret));
 }
 
@@ -176,7 +169,7 @@ TEST(DatabaseOutage, SignInAndTheTokenCheckAnswer503AndRecoverWhenTheDatabaseIsB
   int port = FreePort();
   ServerProcess::Options options;
   options.port = port;
-  options.yaml = Replace(ServerProcess::DefaultYaml(port), fmt::format("port: \"{}\"", d.Port),
+  options.yaml = ReplaceFirst(ServerProcess::DefaultYaml(port), fmt::format("port: \"{}\"", d.Port),
                          fmt::format("port: \"{}\"", relay.port()));
   ServerProcess server(options);
   ASSERT_TRUE(server.Listening()) << server.Stderr();

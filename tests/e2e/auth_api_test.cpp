@@ -17,19 +17,9 @@ using nlohmann::json;
 
 json Body(const HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // A token signed by an independent implementation (the secret is the test server's).
 std::string ForeignToken(const std::string& claims_json, const std::string& alg = "HS256") {
-  return Shell("/usr/bin/python3 -c 'import jwt,sys,json; print(jwt.encode(json.loads(sys.argv[1]), sys.argv[3], "
+  return ShellOutput("/usr/bin/python3 -c 'import jwt,sys,json; print(jwt.encode(json.loads(sys.argv[1]), sys.argv[3], "
                "algorithm=sys.argv[2]))' '" + claims_json + "' " + alg + " " + kTestJwtSecret);
 }
 
@@ -87,7 +77,7 @@ TEST_F(AuthApiTest, LoginAnswersTheEnvelopeAndAWorkingToken) {
   EXPECT_EQ(payload["nbf"], payload["iat"]);
 
   // An independent implementation accepts it.
-  std::string decoded = Shell("/usr/bin/python3 -c 'import jwt,sys; print(jwt.decode(sys.argv[1], sys.argv[2], "
+  std::string decoded = ShellOutput("/usr/bin/python3 -c 'import jwt,sys; print(jwt.decode(sys.argv[1], sys.argv[2], "
                               "algorithms=[\"HS256\"])[\"email\"])' " + token + " " + kTestJwtSecret);
   EXPECT_EQ(decoded, "ana@x");
 
@@ -141,7 +131,7 @@ TEST_F(AuthApiTest, LoginRefusals) {
 }
 
 TEST_F(AuthApiTest, HashesMadeElsewhereSignIn) {
-  std::string hash = Shell("/usr/bin/python3 -c 'import bcrypt; print(bcrypt.hashpw(b\"from-elsewhere\", "
+  std::string hash = ShellOutput("/usr/bin/python3 -c 'import bcrypt; print(bcrypt.hashpw(b\"from-elsewhere\", "
                            "bcrypt.gensalt(4, prefix=b\"2a\")).decode())'");
   ASSERT_TRUE(hash.starts_with("$2a$04$")) << hash;
   FixtureExec("INSERT INTO users (id, name, email, password_hash) VALUES (?, 'Old', 'old@x', ?)",

@@ -12,16 +12,6 @@ namespace {
 constexpr const char* kCallbackBase = "https://korvane.example/api/v1/onlyoffice/callback";
 const std::string kEdited = "edited document bytes \x01\x02\x03";
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 std::string Sign(const OJson& claims, const std::string& secret = kEditorSecret) {
   return *util::jwt::SignHS256(claims, secret);
 }
@@ -136,7 +126,7 @@ TEST_F(OnlyOfficeApiTest, ConfigurationIsSignedAndNamesTheSession) {
   EXPECT_EQ(config["type"], "desktop");
 
   // An independent decoder verifies the token; its claims are the configuration without the token.
-  std::string claims = Shell("/usr/bin/python3 -c 'import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], "
+  std::string claims = testing::ShellOutput("/usr/bin/python3 -c 'import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], "
                              "\"editor-secret\", algorithms=[\"HS256\"])))' " + std::string(config["token"]));
   OJson without = config;
   without.erase("token");
@@ -481,7 +471,7 @@ TEST_F(OnlyOfficeApiTest, RefusedCallbacksChangeNothing) {
        }},
       {"foreign algorithm", [](auto key) {
          OJson b{{"key", key}, {"status", 4}};
-         b["token"] = Shell("/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode({\"key\": sys.argv[1], \"status\": 4}, "
+         b["token"] = testing::ShellOutput("/usr/bin/python3 -c 'import jwt,sys; print(jwt.encode({\"key\": sys.argv[1], \"status\": 4}, "
                             "\"editor-secret\", algorithm=\"HS256\", headers={\"alg\": \"RS256\"}))' " + key);
          return b;
        }},

@@ -24,13 +24,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 std::vector<json> JsonLines(const ServerProcess& server) {
   std::vector<json> out;
   for (const auto& line : server.StdoutLines()) {
@@ -281,7 +274,7 @@ TEST(ServerConfig, PortGivenAsANumberIsUsed) {
   int port = FreePort();
   ServerProcess::Options options;
   options.port = port;
-  options.yaml = Replace(ServerProcess::DefaultYaml(port), "port: \"" + std::to_string(port) + "\"", "port: " + std::to_string(port));
+  options.yaml = ReplaceFirst(ServerProcess::DefaultYaml(port), "port: \"" + std::to_string(port) + "\"", "port: " + std::to_string(port));
   ServerProcess server(options);
   ASSERT_TRUE(server.Listening()) << server.Stderr();
   EXPECT_EQ(Http(port, "GET", "/health").status, 200);
@@ -321,25 +314,25 @@ TEST(ServerConfig, StartUpFailuresExitWithStatus1BeforeListening) {
   };
   std::string wrong_password = TestDatabase::Get().Settings().Password + "-wrong";
   const Case cases[] = {
-      {"an unknown log level", [](int port) { return Replace(ServerProcess::DefaultYaml(port), "log_level: info", "log_level: Loud"); },
+      {"an unknown log level", [](int port) { return ReplaceFirst(ServerProcess::DefaultYaml(port), "log_level: info", "log_level: Loud"); },
        "\"Loud\""},
       {"an undecodable file",
        [](int port) {
-         return Replace(ServerProcess::DefaultYaml(port), "server:\n  port: \"" + std::to_string(port) + "\"", "server: [1, 2]");
+         return ReplaceFirst(ServerProcess::DefaultYaml(port), "server:\n  port: \"" + std::to_string(port) + "\"", "server: [1, 2]");
        },
        "failed to unmarshal config: "},
       {"a number that is not one",
-       [](int port) { return Replace(ServerProcess::DefaultYaml(port), "max-open-connections-in-second: 8", "max-open-connections-in-second: eight"); },
+       [](int port) { return ReplaceFirst(ServerProcess::DefaultYaml(port), "max-open-connections-in-second: 8", "max-open-connections-in-second: eight"); },
        "failed to unmarshal config: "},
       {"a database that is down",
        [](int port) {
          const auto& d = TestDatabase::Get().Settings();
-         return Replace(ServerProcess::DefaultYaml(port), "port: \"" + d.Port + "\"", "port: \"" + std::to_string(FreePort()) + "\"");
+         return ReplaceFirst(ServerProcess::DefaultYaml(port), "port: \"" + d.Port + "\"", "port: \"" + std::to_string(FreePort()) + "\"");
        },
        ""},
       {"wrong credentials",
        [&](int port) {
-         return Replace(ServerProcess::DefaultYaml(port), "password: \"" + TestDatabase::Get().Settings().Password + "\"",
+         return ReplaceFirst(ServerProcess::DefaultYaml(port), "password: \"" + TestDatabase::Get().Settings().Password + "\"",
                         "password: \"" + wrong_password + "\"");
        },
        "password authentication failed"},

@@ -50,6 +50,9 @@ int FreePort();
 // The text with the first `from` replaced by `to`; a `from` that is not there fails the test.
 std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to);
 
+// What the shell command writes to its standard output, without its trailing line ends.
+std::string ShellOutput(const std::string& command);
+
 struct HttpAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
