@@ -99,24 +99,27 @@ EOF
 }
 
 # ---- infra/local.yaml: set_yaml FILE dotted.key VALUE (two-space indented keys)
+# The awk both use: at_key() is true on the line holding the dotted key `path` (given with -v path=…),
+# and sets ind (the line's indent) and k (its key). Blank and comment lines are left to the caller.
+YAML_KEY_AWK='
+  BEGIN { n = split(path, want, ".") }
+  function at_key(   i, level) {
+    match($0, /^ */); ind = RLENGTH
+    k = $0; sub(/^ */, "", k); sub(/:.*/, "", k)
+    level = int(ind / 2) + 1
+    stack[level] = k
+    for (i = level + 1; i <= 8; i++) stack[i] = ""
+    if (level != n) return 0
+    for (i = 1; i <= n; i++) if (stack[i] != want[i]) return 0
+    return 1
+  }'
+
 set_yaml() {
   local file=$1 key=$2 value=$3
-  awk -v path="$key" -v val="$value" '
-    BEGIN { n = split(path, want, ".") }
+  awk -v path="$key" -v val="$value" "$YAML_KEY_AWK"'
     /^[[:space:]]*(#|$)/ { print; next }
-    {
-      match($0, /^ */); ind = RLENGTH
-      k = $0; sub(/^ */, "", k); sub(/:.*/, "", k)
-      level = int(ind / 2) + 1
-      stack[level] = k
-      for (i = level + 1; i <= 8; i++) stack[i] = ""
-      if (level == n) {
-        ok = 1
-        for (i = 1; i <= n; i++) if (stack[i] != want[i]) { ok = 0; break }
-        if (ok) { printf "%s%s: \"%s\"\n", substr($0, 1, ind), k, val; found = 1; next }
-      }
-      print
-    }
+    at_key() { printf "%s%s: \"%s\"\n", substr($0, 1, ind), k, val; found = 1; next }
+    { print }
     END { if (!found) exit 3 }
   ' "$file" >"$file.tmp" || {
     rm -f "$file.tmp"
@@ -127,21 +130,9 @@ set_yaml() {
 
 get_yaml() {
   local file=$1 key=$2
-  awk -v path="$key" '
-    BEGIN { n = split(path, want, ".") }
+  awk -v path="$key" "$YAML_KEY_AWK"'
     /^[[:space:]]*(#|$)/ { next }
-    {
-      match($0, /^ */); ind = RLENGTH
-      k = $0; sub(/^ */, "", k); sub(/:.*/, "", k)
-      level = int(ind / 2) + 1
-      stack[level] = k
-      for (i = level + 1; i <= 8; i++) stack[i] = ""
-      if (level == n) {
-        ok = 1
-        for (i = 1; i <= n; i++) if (stack[i] != want[i]) { ok = 0; break }
-        if (ok) { v = $0; sub(/^[^:]*:[[:space:]]*/, "", v); gsub(/^"|"$/, "", v); print v; exit }
-      }
-    }
+    at_key() { v = $0; sub(/^[^:]*:[[:space:]]*/, "", v); gsub(/^"|"$/, "", v); print v; exit }
   ' "$file"
 }
 
