@@ -161,7 +161,9 @@ SQL
 # One query at 16 connections next to pgbench on its captured statement, alternating rounds.
 search_query_rounds() {
   local label=$1 url=$2 token=$3 script=$BENCH_TMP/search-$1.sql statements server_rps pg_rps p50 p99
-  statements=$(bench_capture_statements 5 "$url" "$token" "$script") || die "statement capture failed"
+  # A statement of the server's own (not of these requests) may land in the capture's log: once more.
+  statements=$(bench_capture_statements 5 "$url" "$token" "$script") ||
+    statements=$(bench_capture_statements 5 "$url" "$token" "$script") || die "statement capture failed"
   say "$label: statements per request: $statements"
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
   WRK_CONNECTIONS=16 bench_wrk "$url" "$BENCH_WARMUP" "search-$label-warmup"
