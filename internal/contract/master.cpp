@@ -49,7 +49,11 @@ void from_json(const Json& j, UpdatePriorityRequest& r) {
   r.level = request::Integer(j, "level");
 }
 
-void from_json(const Json& j, CreateInstitutionRequest& r) {
+namespace {
+
+// An institution's members, as a creation (name and type required) and an update (each optional) read them.
+template <class Request>
+void InstitutionFromJson(const Json& j, Request& r) {
   request::Text(j, "name", r.name);
   request::Text(j, "type", r.type);
   request::Text(j, "address", r.address);
@@ -58,14 +62,10 @@ void from_json(const Json& j, CreateInstitutionRequest& r) {
   request::Text(j, "email", r.email);
 }
 
-void from_json(const Json& j, UpdateInstitutionRequest& r) {
-  request::Text(j, "name", r.name);
-  request::Text(j, "type", r.type);
-  request::Text(j, "address", r.address);
-  request::Text(j, "contact_person", r.contact_person);
-  request::Text(j, "phone", r.phone);
-  request::Text(j, "email", r.email);
-}
+}  // namespace
+
+void from_json(const Json& j, CreateInstitutionRequest& r) { InstitutionFromJson(j, r); }
+void from_json(const Json& j, UpdateInstitutionRequest& r) { InstitutionFromJson(j, r); }
 
 void from_json(const Json& j, CreateDispositionActionRequest& r) {
   request::Text(j, "code", r.code);
