@@ -17,6 +17,11 @@ SET lock_timeout = '5s';
 
 BEGIN;
 
+-- A letter's writer locks its letter table before the search row (its triggers write the row), so the
+-- letter tables are locked here first too: taking letter_search first, then the letter tables for
+-- their triggers, could deadlock with a writer committing meanwhile.
+LOCK TABLE letters_incoming, letters_outgoing IN SHARE ROW EXCLUSIVE MODE;
+
 ALTER TABLE letter_search
   ADD COLUMN IF NOT EXISTS created_at            timestamptz,
   ADD COLUMN IF NOT EXISTS deleted_at            timestamptz,
