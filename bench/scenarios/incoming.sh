@@ -86,11 +86,14 @@ incoming_capture_post() {
 }
 
 # In a captured registration ($1), the statement that draws the number also records it for the letter
-# whose id the server chose (and, in the server that stores the letter in the same statement, stores the
-# letter too): there pgbench makes a new id, and the id and the number (the captured value matching the
-# regular expression $2, where a later statement binds it) go on to the later statements through \gset.
-# The other ids the server drew for the request's rows (those that differ from one captured request to
-# the next) become ids derived from the letter's, so that each pgbench transaction writes new rows.
+# whose id the server chose (the server stores the letter before the draw under a provisional number that
+# holds its id, or, in older builds, in the drawing statement itself): pgbench makes a new id for each
+# transaction from a random key, and the number (the captured value matching the regular expression $2,
+# where a later statement binds it) goes on to the later statements through \gset. The other ids the
+# server drew for the request's rows (those that differ from one captured request to the next) become ids
+# derived from the letter's, so that each pgbench transaction writes new rows. Also writes $1.pipelined:
+# the same statements with what comes before the draw and what comes after it each sent as one pipeline
+# (\startpipeline ... \endpipeline), the draw alone between them, as its answer is needed.
 incoming_bind_drawn_number() {
   python3 - "$1" "$2" <<'PY'
 import os, re, sys
@@ -104,21 +107,32 @@ draw = next(i for i, l in enumerate(lines) if "INSERT INTO letter_numbers" in l)
 id_var = re.search(r":(s\d+p\d+)::uuid", lines[draw]).group(1)
 letter_id = values[id_var]
 number = next((v for v in values.values() if re.fullmatch(pattern, v)), None)
-lines[draw] = lines[draw].replace(f":{id_var}::uuid", "gen_random_uuid()")
-lines[draw] = re.sub(r"RETURNING letter_number, period, sequence::text;$", r"RETURNING letter_number AS num, letter_id AS lid \\gset", lines[draw])
+lid = "md5(:lidkey::text)::uuid"
+lines[draw] = re.sub(r"RETURNING letter_number, period, sequence::text;$", r"RETURNING letter_number AS num \\gset", lines[draw])
 lines[draw] = re.sub(r"SELECT drawn\.letter_number, drawn\.period, drawn\.sequence, w\.\* FROM drawn, w;$",
-                     r"SELECT drawn.letter_number AS num, drawn.letter_id AS lid FROM drawn, w \\gset", lines[draw])
+                     r"SELECT drawn.letter_number AS num FROM drawn, w \\gset", lines[draw])
 uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 fresh = sorted({v for k, v in values.items()
                 if v != letter_id and re.fullmatch(uuid, v) and k in second and second[k] != v})
-names = {name: ":lid" if v == letter_id else ":num" for name, v in values.items() if v in (letter_id, number)}
+names = {name: lid if v == letter_id else ":num" for name, v in values.items() if v in (letter_id, number)}
+# A value that holds the letter's id (its provisional number) holds the new one.
+for name, v in values.items():
+    if letter_id in v and v != letter_id:
+        names[name] = "(" + f" || {lid}::text || ".join(f"'{part}'" for part in v.replace("'", "''").split(letter_id)) + ")"
 for i, v in enumerate(fresh):
-    names.update({name: f"md5(:lid::text || '{i}')::uuid" for name, value in values.items() if value == v})
+    names.update({name: f"md5({lid}::text || '{i}')::uuid" for name, value in values.items() if value == v})
+lines.insert(0, "\\set lidkey random(1, 9000000000000000000)")
+draw += 1
 text = "\n".join(lines) + "\n"
 for name, to in names.items():
     text = re.sub(rf":{name}(?![A-Za-z0-9_])", lambda m: to, text)
 open(path, "w").write(text)
 open(path + ".vars", "w").write("".join(f"{k}={v}\n" for k, v in values.items() if k not in names))
+lines = text.splitlines()
+first = next(i for i, l in enumerate(lines) if not l.startswith("\\"))
+piped = lines[:first] + ["\\startpipeline"] + lines[first:draw] + ["\\endpipeline", lines[draw], "\\startpipeline"] \
+    + lines[draw + 1:] + ["\\endpipeline"]
+open(path + ".pipelined", "w").write("\n".join(piped) + "\n")
 PY
 }
 
@@ -138,14 +152,37 @@ scenario_incoming() {
   reg_statements=$(incoming_capture_post 5 "$base/incoming" "$token" "$reg_script" "$body") || die "capture failed"
   say "statements per registration: $reg_statements"
   sed 's/^/bench:   /' "$reg_script" | cut -c1-160
+  # What each statement costs by itself (one client, so nothing waits on the counter's lock): the
+  # statements from the draw to the commit are what every other registration waits for.
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -r -c 1 -T 5 \
+    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$reg_script" "$BENCH_APP_DB" \
+    >"$BENCH_TMP/incoming-register-latencies.txt" 2>&1 || die "pgbench failed: $(cat "$BENCH_TMP/incoming-register-latencies.txt")"
+  say "one client, ms per statement (pgbench -r):"
+  sed -n '/statement latencies/,$p' "$BENCH_TMP/incoming-register-latencies.txt" | sed 's/^/bench:   /' | cut -c1-130
   bench_post_script "$BENCH_TMP/incoming-post.lua" "$token" "$body"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/incoming-post.lua")
   # Server and pgbench rounds alternate; both draw numbers from the one counter, so the check below
   # covers the letters of both.
-  local result reg_rps reg_pg
-  result=$(BENCH_DURATION=${seconds}s bench_rounds 64 "$base/incoming" "$reg_script" incoming-register 64)
+  # Each round also runs pgbench on the pipelined script, at as many clients as the server has
+  # connections, before the server's turn.
+  local result reg_rps reg_pg reg_piped=""
+  : >"$BENCH_TMP/incoming-register-pipelined.txt"
+  if [[ -s $reg_script.pipelined ]]; then
+    incoming_pipelined_round() {
+      bench_pgbench_tps "$BENCH_DB_CONNECTIONS" "$reg_script.pipelined" "$seconds" >>"$BENCH_TMP/incoming-register-pipelined.txt"
+    }
+    sed 's/^/bench:   /' "$reg_script.pipelined" | grep -F -e '\startpipeline' -e '\endpipeline' -e 'gset' | cut -c1-100
+  fi
+  result=$(BENCH_BEFORE_ROUND=$([[ -s $reg_script.pipelined ]] && echo incoming_pipelined_round) \
+    BENCH_DURATION=${seconds}s bench_rounds 64 "$base/incoming" "$reg_script" incoming-register 64)
   read -r reg_rps reg_pg <<<"$result"
   BENCH_WRK_ARGS=()
+  if [[ -s $BENCH_TMP/incoming-register-pipelined.txt ]]; then
+    local range
+    read -r reg_piped range < <(bench_median_range <"$BENCH_TMP/incoming-register-pipelined.txt")
+    bench_row incoming "pgbench -M prepared, same statements, before and after the draw each one pipeline, $BENCH_DB_CONNECTIONS clients" \
+      "$reg_piped" "$range" "-" "-" "-" "0"
+  fi
   local failed
   failed=$(awk -F '\t' '{ e += $4 } END { print e + 0 }' "$BENCH_TMP/incoming-register-server.tsv")
   # Every number stored: KRVI0001 up to the counter, each once.
@@ -163,6 +200,8 @@ scenario_incoming() {
     "all equal" "$(verdict "$count == $distinct && $count == $span && $count == $counter")"
   bench_goal incoming "registration req/s vs pgbench at $BENCH_DB_CONNECTIONS clients (medians)" \
     "$(awk -v a="$reg_rps" -v b="$reg_pg" 'BEGIN {printf "%.2f", a / b}')x" ">= 1.00x" "$(verdict "$reg_rps >= $reg_pg")"
+  [[ -z $reg_piped ]] || bench_goal incoming "registration req/s vs pipelined pgbench at $BENCH_DB_CONNECTIONS clients (medians)" \
+    "$(awk -v a="$reg_rps" -v b="$reg_piped" 'BEGIN {printf "%.2f", a / b}')x" ">= 1.00x" "$(verdict "$reg_rps >= $reg_piped")"
 
   # ---- (2) the list at 10 000 and at 100 000 letters, over the fixture alone (the letters registered
   # above would fill the first pages)

@@ -183,6 +183,7 @@ Status App::Initialize(const config::Config& config) {
       .notifications = notification_repository,
       .reads = letter_read_repository,
       .audit = audit_repository,
+      .search_rows = std::make_shared<repository::LetterSearchRowWriter>(db_),
   });
   auto letter_service = std::make_shared<service::LetterServiceImpl>(letter_processor);
 
@@ -198,7 +199,8 @@ Status App::Initialize(const config::Config& config) {
           .activity_logs = std::make_shared<repository::AuditedOutgoingActivityLogRepository>(
               std::make_shared<repository::LetterOutgoingActivityLogRepository>(db_), audit_repository),
           .flows = approval_flow_repository,
-          .notifications = notification_repository},
+          .notifications = notification_repository,
+          .search_rows = std::make_shared<repository::LetterSearchRowWriter>(db_)},
       letter_number_generator, std::make_shared<repository::TxManager>(db_));
   auto letter_outgoing_service = std::make_shared<service::LetterOutgoingServiceImpl>(letter_outgoing_processor);
 

@@ -53,6 +53,9 @@ class LetterNumberGenerator {
   // callers that record it themselves.
   virtual Result<std::string> GenerateNumber(const Context& ctx, std::string_view prefix_key,
                                              std::string_view sequence_key, std::string_view default_prefix) const = 0;
+  // The registration time of a letter registered now, for a letter stored before its number is drawn
+  // (the draw then takes the period from the time it was stored with).
+  virtual Time RegistrationTime() const = 0;
 };
 
 class LetterNumberGeneratorImpl final : public LetterNumberGenerator {
@@ -72,6 +75,7 @@ class LetterNumberGeneratorImpl final : public LetterNumberGenerator {
                     const std::optional<Uuid>& by) const override;
   Result<std::string> GenerateNumber(const Context& ctx, std::string_view prefix_key, std::string_view sequence_key,
                                      std::string_view default_prefix) const override;
+  Time RegistrationTime() const override { return numbers_->RegistrationTime(); }
 
  private:
   Result<repository::DrawnNumber> Draw(const Context& ctx, const NumberKeys& keys, const std::optional<Uuid>& letter_id,

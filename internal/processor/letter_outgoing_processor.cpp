@@ -200,6 +200,12 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
     }
     draft.status = std::string(draft.approval_flow_id ? status::kPendingApproval : status::kApproved);
 
+    // The number's counter row, once locked, is held to the commit and makes every other creation
+    // wait, so whatever does not carry the number is written before it is drawn: the letter (under a
+    // provisional number nobody else can see), its approval rows, recipients and attachments, and its
+    // search row without the number.
+    draft.created_at = numbers_->RegistrationTime();
+    if (auto s = r_.letters->CreateUnnumbered(tx, draft); !s) return s;
     std::vector<Uuid> opened;
     if (flow && !flow->steps.empty()) {
       std::vector<LetterOutgoingApproval> approvals;
@@ -210,12 +216,18 @@ Status LetterOutgoingProcessorImpl::CreateOutgoingLetter(const Context& ctx, Let
     }
     for (auto& a : attachments) a.letter_id = draft.id;
     if (auto s = r_.attachments->CreateBulk(tx, attachments); !s) return s;
-    if (auto s = log(tx, draft.id, "created", user_id); !s) return s;
-    // The number last: the counter's row stays locked from here to the commit, so it is held briefly.
-    // The letter is stored by the statement that draws its number, in one round trip.
-    repository::DrawnWrite stored = r_.letters->CreateNumbered(draft);
-    if (auto number = numbers_->IssueNumber(tx, kOutgoingNumbers, draft.id, &stored); !number)
+    if (r_.search_rows)
+      if (auto s = r_.search_rows->WriteUnnumbered(tx, entities::kLetterKindOutgoing, draft.id); !s) return s;
+    // The number last: it is drawn and written into the letter by one statement, and what follows only
+    // sends and travels with the commit, so the counter's lock is held for about one round trip more:
+    // the number's words in the search row, the creation's log row (its audit chain takes the letter's
+    // number from the letter) and the notifications.
+    repository::DrawnWrite numbered = r_.letters->NumberDrawn(draft);
+    if (auto number = numbers_->IssueNumber(tx, kOutgoingNumbers, draft.id, &numbered); !number)
       return Fail(number.error());
+    if (r_.search_rows)
+      if (auto s = r_.search_rows->AddNumber(tx, entities::kLetterKindOutgoing, draft.id); !s) return s;
+    if (auto s = log(tx, draft.id, "created", user_id); !s) return s;
     return notify(tx, entities::notification_type::kApprovalRequested, draft.id, user_id, std::move(opened));
   });
   if (!stored) return stored;

@@ -11,6 +11,7 @@
 #include "internal/repository/approval_flow_repository.hpp"
 #include "internal/repository/letter_outgoing_approval_repository.hpp"
 #include "internal/repository/letter_outgoing_repository.hpp"
+#include "internal/repository/letter_search_row_writer.hpp"
 #include "internal/repository/notification_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
 #include "internal/util/error.hpp"
@@ -115,6 +116,9 @@ struct LetterOutgoingRepositories {
   std::shared_ptr<const repository::ApprovalFlowReader> flows;
   // The events' notifications (none written when not wired).
   std::shared_ptr<const repository::NotificationWriterInterface> notifications;
+  // A new letter's search row, written before its number is drawn (without it, the search triggers
+  // write the row at commit, while the number's counter is still locked).
+  std::shared_ptr<const repository::LetterSearchRowWriterInterface> search_rows = nullptr;
 };
 
 class LetterOutgoingProcessorImpl final : public LetterOutgoingProcessor {

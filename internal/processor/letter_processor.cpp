@@ -129,13 +129,14 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
     letter.due_date = req.due_date;
     letter.status = std::string(entities::kLetterIncomingStatusNew);
     letter.created_by = actor.value_or(Uuid{});
-    // The number is drawn and the letter stored by one statement, which takes the counter's lock; the
-    // writes after it only send (Executor::Send) and travel with the commit, so the lock is held for
-    // about one round trip more. The number is drawn inside the registration's transaction, so a failed
-    // registration gives it back.
-    repository::DrawnWrite stored = d_.letters->CreateNumbered(letter);
-    if (auto number = d_.numbers->IssueNumber(tx, kIncomingNumbers, letter.id, &stored); !number)
-      return Fail(number.error());
+    letter.created_at = d_.numbers->RegistrationTime();
+    // The number's counter row, once locked, is held to the commit and makes every other registration
+    // wait, so whatever does not carry the number is written before it is drawn: the letter (under a
+    // provisional number nobody else can see), its recipients and attachments, and its search row
+    // without the number. These only send (Executor::Send): they travel with the first statement of the
+    // draw. The number is drawn inside the registration's transaction, so a failed registration gives it
+    // back.
+    if (auto s = d_.letters->CreateUnnumbered(tx, letter); !s) return s;
 
     if (!members.empty()) {
       std::vector<LetterIncomingRecipient> recipients;
@@ -151,13 +152,8 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
       if (auto s = d_.recipients->CreateBulk(tx, recipients); !s) return s;
     }
 
-    if (auto s = d_.activity->Log(tx, letter.id, action::kLetterCreated,
-                                  {.actor_user_id = actor, .context_data = {{"letter_number", letter.letter_number}}});
-        !s)
-      return s;
-
+    std::vector<LetterIncomingAttachment> attachments;
     if (!req.attachments.empty()) {
-      std::vector<LetterIncomingAttachment> attachments;
       attachments.reserve(req.attachments.size());
       for (const auto& a : req.attachments) {
         LetterIncomingAttachment row;
@@ -169,13 +165,31 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
         attachments.push_back(std::move(row));
       }
       if (auto s = d_.attachments->CreateBulk(tx, attachments); !s) return s;
-      for (const auto& a : req.attachments)
-        if (auto s = d_.activity->Log(tx, letter.id, action::kAttachmentUploaded,
-                                      {.actor_user_id = actor,
-                                       .context_data = {{"file_name", a.file_name}, {"file_type", a.file_type}}});
-            !s)
-          return s;
     }
+    if (d_.search_rows)
+      if (auto s = d_.search_rows->WriteUnnumbered(tx, entities::kLetterKindIncoming, letter.id); !s) return s;
+
+    // The number is drawn and written into the letter by one statement, which takes the counter's lock;
+    // what carries the number is written after it and only sent, so it travels with the commit and the
+    // lock is held for about one round trip more: the number's words in the search row, the activity
+    // log (whose rows the audit chain binds in the order they were written: the letter's creation first)
+    // and the notifications (which lock each recipient's notification order row, after the counter).
+    repository::DrawnWrite numbered = d_.letters->NumberDrawn(letter);
+    if (auto number = d_.numbers->IssueNumber(tx, kIncomingNumbers, letter.id, &numbered); !number)
+      return Fail(number.error());
+    if (d_.search_rows)
+      if (auto s = d_.search_rows->AddNumber(tx, entities::kLetterKindIncoming, letter.id); !s) return s;
+
+    if (auto s = d_.activity->Log(tx, letter.id, action::kLetterCreated,
+                                  {.actor_user_id = actor, .context_data = {{"letter_number", letter.letter_number}}});
+        !s)
+      return s;
+    for (const auto& a : req.attachments)
+      if (auto s = d_.activity->Log(tx, letter.id, action::kAttachmentUploaded,
+                                    {.actor_user_id = actor,
+                                     .context_data = {{"file_name", a.file_name}, {"file_type", a.file_type}}});
+          !s)
+        return s;
     return repository::NotifyThrough(d_.notifications, tx,
                                      {.type = entities::notification_type::kIncomingRegistered,
                                       .letter_kind = entities::kLetterKindIncoming,

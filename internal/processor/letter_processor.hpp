@@ -10,6 +10,7 @@
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/letter_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
+#include "internal/repository/letter_search_row_writer.hpp"
 #include "internal/repository/master_repository.hpp"
 #include "internal/repository/notification_repository.hpp"
 #include "internal/repository/tx_manager.hpp"
@@ -64,6 +65,9 @@ struct LetterProcessorDeps {
   std::shared_ptr<const repository::LetterReadRepositoryInterface> reads;
   // The letters' audit trail; the activity-log repository given to `activity` writes its entries too.
   std::shared_ptr<const repository::AuditTrailWriter> audit = nullptr;
+  // A registration's search row, written before its number is drawn (without it, the search triggers
+  // write the row at commit, while the number's counter is still locked).
+  std::shared_ptr<const repository::LetterSearchRowWriterInterface> search_rows = nullptr;
 };
 
 class LetterProcessorImpl final : public LetterProcessor {

@@ -78,7 +78,11 @@ Status LetterIncomingRepository::Create(const Context& ctx, LetterIncoming& lett
   return db::Create(DBFromContext(ctx, *db_), ctx, letter);
 }
 
-DrawnWrite LetterIncomingRepository::CreateNumbered(LetterIncoming& letter) const { return DrawnInsert(letter); }
+Status LetterIncomingRepository::CreateUnnumbered(const Context& ctx, LetterIncoming& letter) const {
+  return InsertUnnumbered(DBFromContext(ctx, *db_), ctx, letter);
+}
+
+DrawnWrite LetterIncomingRepository::NumberDrawn(LetterIncoming& letter) const { return DrawnUpdate(letter); }
 
 Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const Uuid& id) const {
   return db::First<LetterIncoming>(DBFromContext(ctx, *db_), ctx, "letters_incoming.id = ?", id);

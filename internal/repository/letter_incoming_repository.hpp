@@ -36,9 +36,14 @@ class LetterIncomingRepositoryInterface {
   virtual ~LetterIncomingRepositoryInterface() = default;
   // Inserts the row; the database supplies the id, which is read back into the record.
   virtual Status Create(const Context& ctx, entities::LetterIncoming& letter) const = 0;
-  // The letter's insert for the statement that draws its number (IssueNumber): its number and
-  // registration time come from the draw; the stored row is read back into `letter`.
-  virtual DrawnWrite CreateNumbered(entities::LetterIncoming& letter) const = 0;
+  // Sends the insert of a letter (its id and registration time, created_at, chosen by the caller) whose
+  // number is drawn later in the same transaction: until then it holds its provisional number
+  // (ProvisionalNumber).
+  virtual Status CreateUnnumbered(const Context& ctx, entities::LetterIncoming& letter) const = 0;
+  // The write of the drawn number into the letter CreateUnnumbered stored, for the statement that draws
+  // it (IssueNumber), which takes the period from the letter's created_at; the stored row is read back
+  // into `letter`.
+  virtual DrawnWrite NumberDrawn(entities::LetterIncoming& letter) const = 0;
   // The row of the id, soft-deleted or not; "record not found" when there is none.
   virtual Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const = 0;
   // Get with the relations LoadRelations fills, and the reader's receipt of the letter stored unless it
@@ -65,7 +70,8 @@ class LetterIncomingRepository final : public LetterIncomingRepositoryInterface 
   explicit LetterIncomingRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
 
   Status Create(const Context& ctx, entities::LetterIncoming& letter) const override;
-  DrawnWrite CreateNumbered(entities::LetterIncoming& letter) const override;
+  Status CreateUnnumbered(const Context& ctx, entities::LetterIncoming& letter) const override;
+  DrawnWrite NumberDrawn(entities::LetterIncoming& letter) const override;
   Result<entities::LetterIncoming> Get(const Context& ctx, const Uuid& id) const override;
   Result<entities::LetterIncoming> Open(const Context& ctx, const Uuid& id, const Uuid& reader) const override;
   Result<entities::LetterIncoming> GetForUpdate(const Context& ctx, const Uuid& id) const override;

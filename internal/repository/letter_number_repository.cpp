@@ -82,7 +82,7 @@ constexpr std::string_view kTimeZoneSql = "SELECT EXISTS (SELECT 1 FROM pg_timez
 
 Result<DrawnNumber> LetterNumberRepository::Draw(const Context& ctx, const NumberDraw& draw) const {
   DrawnNumber out;
-  out.issued_at = clock_();
+  out.issued_at = draw.then && draw.then->issued_at ? *draw.then->issued_at : clock_();
   // Placeholders are numbered in the order they appear, so each value is added as its text is.
   db::Params params{db::ToParam(out.issued_at), db::ToParam(draw.scheme->time_zone)};
   std::string sql(kLocalTime);

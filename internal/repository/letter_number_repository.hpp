@@ -30,11 +30,25 @@ struct DrawnWrite {
   std::string sql;
   db::Params params;
   std::function<Status(const db::Rows&)> read;
+  // The registration time the letter was stored with before the draw, if it was: the draw takes the
+  // period from it (else from the repository's clock).
+  std::optional<Time> issued_at = std::nullopt;
 };
 
 // The insert of a letter record for the drawing statement: its id (the one the register names), its
 // number and its registration time (created_at, updated_at) come from the draw, and the stored row is
 // read back into the record, which must outlive the write.
+template <db::Record T>
+std::function<Status(const db::Rows&)> DrawnRead(T& record) {
+  return [&record](const db::Rows& rows) -> Status {
+    auto back = db::ScanAll<T>(rows);
+    if (!back) return Fail(back.error());
+    if (back->size() != 1) return Fail(fmt::format("{}: the stored row was not returned", T::kTable));
+    record = std::move(back->front());
+    return Ok();
+  };
+}
+
 template <db::Record T>
 DrawnWrite DrawnInsert(T& record) {
   DrawnWrite write;
@@ -46,14 +60,43 @@ DrawnWrite DrawnInsert(T& record) {
                                write.params);
   write.sql += " RETURNING ";
   write.sql += db::Columns<T>();
-  write.read = [&record](const db::Rows& rows) -> Status {
-    auto back = db::ScanAll<T>(rows);
-    if (!back) return Fail(back.error());
-    if (back->size() != 1) return Fail(fmt::format("{}: the stored row was not returned", T::kTable));
-    record = std::move(back->front());
-    return Ok();
-  };
+  write.read = DrawnRead(record);
   return write;
+}
+
+// The number of a letter record stored earlier in the drawing statement's transaction under a
+// provisional one (ProvisionalNumber), with its registration time (created_at) already: the drawn number
+// replaces the provisional one (nothing else of the row changes, so no trigger of another column runs
+// while the counter is locked), and the stored row is read back into the record, which must outlive the
+// write.
+template <db::Record T>
+DrawnWrite DrawnUpdate(T& record) {
+  static const std::string sql =
+      fmt::format("UPDATE {} l SET letter_number = drawn.letter_number FROM drawn WHERE l.id = drawn.letter_id "
+                  "RETURNING {}",
+                  T::kTable, db::ColumnsOf<T>("l"));
+  DrawnWrite write;
+  write.sql = sql;
+  write.read = DrawnRead(record);
+  write.issued_at = record.created_at;
+  return write;
+}
+
+// What a letter's number column holds from its insert to the drawing statement, inside the transaction
+// that registers it (so nobody else ever sees it): unique, as the column's index wants, and of no shape a
+// numbering scheme forms (a number is at most 64 characters).
+inline std::string ProvisionalNumber(const Uuid& letter_id) {
+  return fmt::format("~unnumbered letter {} drawing its number~", letter_id.ToString());
+}
+
+// Sends the insert of a letter record (its id and registration time, created_at, set) whose number is
+// drawn later in the same transaction (DrawnUpdate): until then it holds its provisional number.
+template <db::Record T>
+Status InsertUnnumbered(db::Executor& ex, const Context& ctx, T& record) {
+  record.letter_number = ProvisionalNumber(record.id);
+  record.updated_at = record.created_at;
+  std::vector<T> one{record};
+  return db::InsertMany(ex, ctx, one);
 }
 
 // What one draw needs: the kind ("incoming" | "outgoing"), the setting that holds the never-resetting
@@ -104,6 +147,8 @@ class LetterNumberRepositoryInterface {
                                   std::int64_t limit, std::int64_t offset) const = 0;
   // Whether the database knows the IANA time zone name.
   virtual Result<bool> IsTimeZone(const Context& ctx, std::string_view name) const = 0;
+  // The registration time of a letter registered now (a draw without one takes the same clock's).
+  virtual Time RegistrationTime() const = 0;
 };
 
 // Joins the caller's transaction when the context carries one. The clock gives the registration time
@@ -120,6 +165,7 @@ class LetterNumberRepository final : public LetterNumberRepositoryInterface {
   Result<entities::NumberPage> List(const Context& ctx, std::string_view kind, const std::optional<std::string>& period,
                           std::int64_t limit, std::int64_t offset) const override;
   Result<bool> IsTimeZone(const Context& ctx, std::string_view name) const override;
+  Time RegistrationTime() const override { return clock_(); }
 
  private:
   std::shared_ptr<db::Executor> db_;

@@ -241,7 +241,11 @@ Status LetterOutgoingRepository::Create(const Context& ctx, LetterOutgoing& lett
   return db::Create(DBFromContext(ctx, *db_), ctx, letter);
 }
 
-DrawnWrite LetterOutgoingRepository::CreateNumbered(LetterOutgoing& letter) const { return DrawnInsert(letter); }
+Status LetterOutgoingRepository::CreateUnnumbered(const Context& ctx, LetterOutgoing& letter) const {
+  return InsertUnnumbered(DBFromContext(ctx, *db_), ctx, letter);
+}
+
+DrawnWrite LetterOutgoingRepository::NumberDrawn(LetterOutgoing& letter) const { return DrawnUpdate(letter); }
 
 Result<LetterOutgoing> LetterOutgoingRepository::Get(const Context& ctx, const Uuid& id) const {
   db::Executor& ex = DBFromContext(ctx, *db_);

@@ -39,9 +39,14 @@ class LetterOutgoingRepositoryInterface {
   virtual ~LetterOutgoingRepositoryInterface() = default;
   // Inserts the letter; its id and defaults are read back into the record.
   virtual Status Create(const Context& ctx, entities::LetterOutgoing& letter) const = 0;
-  // The letter's insert for the statement that draws its number (IssueNumber): its number and
-  // registration time come from the draw; the stored row is read back into `letter`.
-  virtual DrawnWrite CreateNumbered(entities::LetterOutgoing& letter) const = 0;
+  // Sends the insert of a letter (its id and registration time, created_at, chosen by the caller) whose
+  // number is drawn later in the same transaction: until then it holds its provisional number
+  // (ProvisionalNumber).
+  virtual Status CreateUnnumbered(const Context& ctx, entities::LetterOutgoing& letter) const = 0;
+  // The write of the drawn number into the letter CreateUnnumbered stored, for the statement that draws
+  // it (IssueNumber), which takes the period from the letter's created_at; the stored row is read back
+  // into `letter`.
+  virtual DrawnWrite NumberDrawn(entities::LetterOutgoing& letter) const = 0;
   // A live letter with its priority, receiving institution, recipients (without their user or
   // department), attachments and approval rows of every submission; "record not found" otherwise.
   virtual Result<entities::LetterOutgoing> Get(const Context& ctx, const Uuid& id) const = 0;
@@ -67,7 +72,8 @@ class LetterOutgoingRepository final : public LetterOutgoingRepositoryInterface 
   explicit LetterOutgoingRepository(std::shared_ptr<db::Executor> db) : db_(std::move(db)) {}
 
   Status Create(const Context& ctx, entities::LetterOutgoing& letter) const override;
-  DrawnWrite CreateNumbered(entities::LetterOutgoing& letter) const override;
+  Status CreateUnnumbered(const Context& ctx, entities::LetterOutgoing& letter) const override;
+  DrawnWrite NumberDrawn(entities::LetterOutgoing& letter) const override;
   Result<entities::LetterOutgoing> Get(const Context& ctx, const Uuid& id) const override;
   Result<entities::LetterOutgoing> Lock(const Context& ctx, const Uuid& id) const override;
   Result<entities::LetterOutgoing> GetRow(const Context& ctx, const Uuid& id) const override;

@@ -171,6 +171,8 @@ TEST_F(AuditTrailTest, AnOutgoingLetterHasAChainOfItsOwn) {
   constexpr const char* kOutgoing = "/api/v1/letters/outgoing";
   auto created = Data(Admin("POST", kOutgoing, OJson{{"subject", "Budget"}}), 201);
   std::string id = created["id"], number = created["letter_number"];
+  // The chain carries the letter's number from its first entry on.
+  EXPECT_EQ(Scalar("SELECT letter_number FROM audit_chains WHERE letter_id = ?", {id}), number);
   for (const char* step : {"/send", "/archive"})
     ASSERT_EQ(Admin("POST", std::string(kOutgoing) + "/" + id + step).status, 200) << step;
 

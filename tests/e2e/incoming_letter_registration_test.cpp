@@ -149,11 +149,11 @@ TEST_F(Registration, AFailureOfAnyWriteAfterTheNumberLeavesNothingAndGivesTheNum
   testing::TestDatabase::Get().AdminExec(R"SQL(
     CREATE FUNCTION refuse_write() RETURNS trigger LANGUAGE plpgsql AS $$
     BEGIN RAISE EXCEPTION 'refused: %', TG_TABLE_NAME; END $$)SQL");
-  // Each write the registration makes after the statement that draws the number and stores the letter.
-  // (A statement trigger fires even when the write has no row, as the notifications of a letter whose
-  // only recipient is its author.)
-  const std::vector<std::string> tables = {"letter_incoming_recipients", "letter_incoming_activity_logs",
-                                           "audit_entries", "notifications"};
+  // Each write the registration makes besides the letter, before the statement that draws the number
+  // (recipients, search row) and after it. (A statement trigger fires even when the write has no row, as
+  // the notifications of a letter whose only recipient is its author.)
+  const std::vector<std::string> tables = {"letter_incoming_recipients", "letter_search",
+                                           "letter_incoming_activity_logs", "audit_entries", "notifications"};
   int letter = 2;
   for (const auto& table : tables) {
     SCOPED_TRACE(table);
@@ -166,6 +166,7 @@ TEST_F(Registration, AFailureOfAnyWriteAfterTheNumberLeavesNothingAndGivesTheNum
     EXPECT_EQ(Count("letter_incoming_recipients"), letter - 1);
     EXPECT_EQ(Count("letter_incoming_activity_logs"), letter - 1);
     EXPECT_EQ(Count("audit_entries"), letter - 1);
+    EXPECT_EQ(Count("letter_search"), letter - 1);
     EXPECT_EQ(Sequence(), fmt::format(R"({{"value": {}}})", letter - 1));
     testing::TestDatabase::Get().AdminExec("DROP TRIGGER refuse_write ON " + table);
     EXPECT_EQ(Register()["letter_number"], fmt::format("KRVI{:04}", letter)) << "the number was given back";

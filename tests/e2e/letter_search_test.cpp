@@ -371,6 +371,48 @@ TEST_F(LetterSearchTest, FiltersAndVisibilityFollowEveryChangeOfTheLetter) {
   }
 }
 
+TEST_F(LetterSearchTest, ALetterStoredThroughTheApiHasTheDocumentOfItsWhole) {
+  // Registration and outgoing creation write the search row before the number is drawn and add the
+  // number after: the row is what the document's one definition gives, and the number finds it.
+  OJson attachment = {{{"file_url", "http://f/p"}, {"file_name", "manifest_pelikán.pdf"}, {"file_type", "pdf"}}};
+  OJson incoming = Data(Admin("POST", "/api/v1/letters/incoming",
+                              OJson{{"subject", "Pelikán consignment"},
+                                    {"reference_number", "REF/77-a"},
+                                    {"description", "Twelve crates of ibis feathers"},
+                                    {"sender_institution_id", institution_},
+                                    {"attachments", attachment}}),
+                        201);
+  OJson outgoing = Data(Admin("POST", "/api/v1/letters/outgoing",
+                              OJson{{"subject", "Marabou reply"},
+                                    {"reference_number", "OUT/5"},
+                                    {"description", "The crates arrived"},
+                                    {"issue_date", "2025-05-01T10:00:00Z"},
+                                    {"attachments", attachment}}),
+                        201);
+  for (const auto& [kind, letter] : {std::pair<std::string, OJson>{"incoming", incoming}, {"outgoing", outgoing}}) {
+    SCOPED_TRACE(kind);
+    std::string id = letter["id"], number = letter["letter_number"];
+    EXPECT_EQ(Scalar("SELECT document::text FROM letter_search WHERE kind = ? AND letter_id = ?", {kind, id}),
+              Scalar("SELECT document::text FROM letter_search_documents(?, ARRAY[?::uuid])", {kind, id}));
+    EXPECT_NE(Scalar("SELECT document::text FROM letter_search WHERE kind = ? AND letter_id = ?", {kind, id}),
+              "SQL NULL");
+    // The row's copies of the letter's columns and its heading words are the stored letter's.
+    EXPECT_EQ(Scalar("SELECT (s.created_at, s.status, s.heading) IS NOT DISTINCT FROM "
+                     "(l.created_at, l.status, ts_filter(d.document, '{a}')) FROM letter_search s "
+                     "JOIN (SELECT id, created_at, status FROM letters_incoming UNION ALL "
+                     "SELECT id, created_at, status FROM letters_outgoing) l ON l.id = s.letter_id "
+                     "CROSS JOIN letter_search_documents(s.kind, ARRAY[s.letter_id]) d "
+                     "WHERE s.kind = ? AND s.letter_id = ?",
+                     {kind, id}),
+              "t");
+    for (const std::string& q : {number, number.substr(0, number.size() - 1), std::string("pelikan manifest")}) {
+      auto found = Search(q, "&kind=" + kind)["results"];
+      EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const OJson& r) { return r["id"] == id; }))
+          << q << ": " << found.dump();
+    }
+  }
+}
+
 TEST_F(LetterSearchTest, HostileQueriesAreOnlyText) {
   // Query syntax, SQL and odd characters are words (or nothing) and never an error.
   const std::vector<std::string> texts = {
