@@ -7,15 +7,40 @@
 # registration, medians of the rounds; afterwards the numbers are checked in SQL. Not in the default list.
 ABOUT_registration="registration at 64 conn with 20 recipients: all on vs search triggers off vs notification rows skipped (alternating rounds)"
 
-# $1: on | off. The search triggers of the incoming tables (the deferred ones that write the search rows).
+# $1: on | off. The search triggers of the incoming tables (the deferred ones that write the search rows),
+# and off, a trigger that drops every search row before it is written (the registration writes its row
+# itself before the draw; its statements still run).
 registration_search_triggers() {
   local verb=ENABLE
   [[ $1 == on ]] || verb=DISABLE
   bench_su_psql -d "$BENCH_APP_DB" -q >/dev/null <<SQL
+SET client_min_messages = warning;
 ALTER TABLE letters_incoming $verb TRIGGER letter_search_incoming;
 ALTER TABLE letter_incoming_attachments $verb TRIGGER letter_search_incoming;
 ALTER TABLE letter_incoming_discussions $verb TRIGGER letter_search_incoming;
+CREATE OR REPLACE FUNCTION bench_skip_search_row() RETURNS trigger LANGUAGE plpgsql AS \$\$ BEGIN RETURN NULL; END \$\$;
+DROP TRIGGER IF EXISTS bench_skip_search_row ON letter_search;
 SQL
+  [[ $1 == on ]] || bench_su_psql -d "$BENCH_APP_DB" -q -c "CREATE TRIGGER bench_skip_search_row BEFORE INSERT ON letter_search
+    FOR EACH ROW EXECUTE FUNCTION bench_skip_search_row()" >/dev/null
+}
+
+# Where the database's busy sessions are while the command that follows runs: sampled every 0.1 s,
+# each active session as its wait (or "running") and the head of its statement; the most frequent are
+# printed with their share of all samples.
+registration_sample_begin() {
+  (while :; do
+    bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT coalesce(wait_event_type || ':' || wait_event, 'running') || ' | ' ||
+        left(regexp_replace(query, '\s+', ' ', 'g'), 60)
+      FROM pg_stat_activity WHERE datname = current_database() AND state = 'active' AND pid <> pg_backend_pid()"
+    sleep 0.1
+  done) >>"$BENCH_TMP/registration-sessions" 2>/dev/null &
+  REGISTRATION_SAMPLER=$!
+  BENCH_OWNED_PIDS+=("$REGISTRATION_SAMPLER")
+}
+registration_sample_end() {
+  kill "$REGISTRATION_SAMPLER" 2>/dev/null || true
+  wait "$REGISTRATION_SAMPLER" 2>/dev/null || true
 }
 
 # $1: on | off. Off: a trigger drops every notification row before it is written.
@@ -55,7 +80,9 @@ scenario_registration() {
       registration_notification_rows "$([[ $setup == notifications-off ]] && echo off || echo on)"
       local before after
       before=$(bench_cpu_us "$SERVER_PID")
+      [[ $setup != all-on ]] || registration_sample_begin
       WRK_CONNECTIONS=64 bench_wrk "$url" "$BENCH_DURATION" "registration-$setup-$round"
+      [[ $setup != all-on ]] || registration_sample_end
       after=$(bench_cpu_us "$SERVER_PID")
       errors=$((errors + WRK_ERRORS))
       printf '%s\t%s\n' "$WRK_RPS" "$(((after - before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))" \
@@ -65,6 +92,11 @@ scenario_registration() {
   registration_search_triggers on
   registration_notification_rows on
   BENCH_WRK_ARGS=()
+  local samples
+  samples=$(wc -l <"$BENCH_TMP/registration-sessions")
+  say "the database's busy sessions with everything on ($samples session samples), most frequent first:"
+  sort "$BENCH_TMP/registration-sessions" | uniq -c | sort -rn | head -n 14 |
+    awk -v n="$samples" '{c = $1; $1 = ""; printf "bench:   %5.1f %%  %s\n", 100 * c / n, $0}'
   local rps=() cpu=() i=0
   for setup in all-on search-off notifications-off; do
     read -r rps[i] _ < <(cut -f1 "$BENCH_TMP/registration-$setup.tsv" | bench_median_range)

@@ -91,6 +91,13 @@ $$;
 -- Puts the number the letter now holds in front of the row letter_search_write_unnumbered wrote in this
 -- transaction. Only the number's words are new to letter_search_words. A row of another transaction
 -- (or none) is left to the triggers.
+--
+-- Lock order of a registration: the name buckets and the keys of the new words of its text (above),
+-- then the numbering scheme's lock, the counter row and the register's row, then (here) the keys of the
+-- number's own new words. A registration that has not drawn yet and whose text holds, as a new word,
+-- the very number another one is drawing holds that word's key while it waits for the counter; the
+-- drawing one then waits for it here. The database ends one of the two as a deadlock and the server
+-- runs that registration again.
 CREATE OR REPLACE FUNCTION letter_search_add_number(p_kind text, p_letter uuid) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp SET plan_cache_mode = force_generic_plan AS
 $$

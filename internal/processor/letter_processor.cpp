@@ -135,7 +135,9 @@ Result<contract::IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLett
     // provisional number nobody else can see), its recipients and attachments, and its search row
     // without the number. These only send (Executor::Send): they travel with the first statement of the
     // draw. The number is drawn inside the registration's transaction, so a failed registration gives it
-    // back.
+    // back. Locks: the search row's name buckets and new words first (see letter_search_add_number for
+    // the one way they can meet the draw), then the scheme's lock, the counter row and the register's row
+    // (IssueNumber), then the letter's audit chain and its recipients' notification order rows.
     if (auto s = d_.letters->CreateUnnumbered(tx, letter); !s) return s;
 
     if (!members.empty()) {
