@@ -115,9 +115,10 @@ uuid = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 fresh = sorted({v for k, v in values.items()
                 if v != letter_id and re.fullmatch(uuid, v) and k in second and second[k] != v})
 names = {name: lid if v == letter_id else ":num" for name, v in values.items() if v in (letter_id, number)}
-# A value that holds the letter's id (its provisional number) holds the new one.
+# A value that holds the letter's id (its provisional number) holds the new one; a list of ids (the
+# letter's relations read after the commit) stays the captured letter's.
 for name, v in values.items():
-    if letter_id in v and v != letter_id:
+    if letter_id in v and v != letter_id and not v.startswith("{"):
         names[name] = "(" + f" || {lid}::text || ".join(f"'{part}'" for part in v.replace("'", "''").split(letter_id)) + ")"
 for i, v in enumerate(fresh):
     names.update({name: f"md5({lid}::text || '{i}')::uuid" for name, value in values.items() if value == v})
@@ -136,6 +137,18 @@ open(path + ".pipelined", "w").write("\n".join(piped) + "\n")
 PY
 }
 
+# What each statement of a captured registration ($1) costs by itself: pgbench -r at one client, so that
+# nothing waits on the counter's lock. The statements from the draw to the commit are what every other
+# registration waits for.
+incoming_statement_latencies() {
+  local out=$BENCH_TMP/statement-latencies.txt
+  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -r -c 1 -T 5 \
+    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$1" "$BENCH_APP_DB" >"$out" 2>&1 ||
+    die "pgbench failed: $(cat "$out")"
+  say "one client, ms per statement (pgbench -r):"
+  sed -n '/statement latencies/,$p' "$out" | sed 's/^/bench:   /' | cut -c1-150
+}
+
 scenario_incoming() {
   bench_need_stack
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
@@ -152,13 +165,7 @@ scenario_incoming() {
   reg_statements=$(incoming_capture_post 5 "$base/incoming" "$token" "$reg_script" "$body") || die "capture failed"
   say "statements per registration: $reg_statements"
   sed 's/^/bench:   /' "$reg_script" | cut -c1-160
-  # What each statement costs by itself (one client, so nothing waits on the counter's lock): the
-  # statements from the draw to the commit are what every other registration waits for.
-  PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -r -c 1 -T 5 \
-    -h "$KORVANE_PG_HOST" -p "$KORVANE_PG_PORT" -U "$BENCH_APP_ROLE" -f "$reg_script" "$BENCH_APP_DB" \
-    >"$BENCH_TMP/incoming-register-latencies.txt" 2>&1 || die "pgbench failed: $(cat "$BENCH_TMP/incoming-register-latencies.txt")"
-  say "one client, ms per statement (pgbench -r):"
-  sed -n '/statement latencies/,$p' "$BENCH_TMP/incoming-register-latencies.txt" | sed 's/^/bench:   /' | cut -c1-130
+  incoming_statement_latencies "$reg_script"
   bench_post_script "$BENCH_TMP/incoming-post.lua" "$token" "$body"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/incoming-post.lua")
   # Server and pgbench rounds alternate; both draw numbers from the one counter, so the check below

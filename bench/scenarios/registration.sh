@@ -105,6 +105,36 @@ scenario_registration() {
       "-" "0" "${cpu[i]}"
     i=$((i + 1))
   done
+  # pgbench on the statements of one registration (everything on), each round beside a server round:
+  # one round trip per statement, and with what comes before the draw and what comes after it sent as
+  # one pipeline each (BENCH_REGISTRATION_PGBENCH=0 skips this).
+  local pg_rps="" pg_piped="" server_rps=""
+  if [[ ${BENCH_REGISTRATION_PGBENCH:-1} == 1 ]]; then
+    local script=$BENCH_TMP/registration-capture.sql statements seconds=${BENCH_DURATION%s} range
+    statements=$(incoming_capture_post 5 "$url" "$token" "$script" "$body") || die "capture failed"
+    say "statements per registration: $statements"
+    incoming_statement_latencies "$script"
+    BENCH_WRK_ARGS=(-s "$BENCH_TMP/registration-post.lua")
+    for ((round = 1; round <= BENCH_ROUNDS; round++)); do
+      WRK_CONNECTIONS=64 bench_wrk "$url" "$BENCH_DURATION" "registration-pg-$round"
+      errors=$((errors + WRK_ERRORS))
+      echo "$WRK_RPS" >>"$BENCH_TMP/registration-pg-server.txt"
+      bench_pgbench_tps "$BENCH_DB_CONNECTIONS" "$script" "$seconds" >>"$BENCH_TMP/registration-pg.txt"
+      [[ ! -s $script.pipelined ]] ||
+        bench_pgbench_tps "$BENCH_DB_CONNECTIONS" "$script.pipelined" "$seconds" >>"$BENCH_TMP/registration-pg-piped.txt"
+    done
+    BENCH_WRK_ARGS=()
+    read -r server_rps range < <(bench_median_range <"$BENCH_TMP/registration-pg-server.txt")
+    bench_row registration "registration, 20 recipients, beside pgbench (median of $BENCH_ROUNDS)" "$server_rps" "$range" \
+      "-" "-" "-" "0"
+    read -r pg_rps range < <(bench_median_range <"$BENCH_TMP/registration-pg.txt")
+    bench_row registration "pgbench -M prepared, its $statements statements, $BENCH_DB_CONNECTIONS clients" "$pg_rps" \
+      "$range" "-" "-" "-" "0"
+    if [[ -s $BENCH_TMP/registration-pg-piped.txt ]]; then
+      read -r pg_piped range < <(bench_median_range <"$BENCH_TMP/registration-pg-piped.txt")
+      bench_row registration "the same, before and after the draw one pipeline each" "$pg_piped" "$range" "-" "-" "-" "0"
+    fi
+  fi
   local check
   check=$(bench_su_psql -d "$BENCH_APP_DB" -At -F ' ' -c "
     SELECT count(*), count(DISTINCT letter_number),
@@ -121,5 +151,15 @@ scenario_registration() {
   bench_goal registration "with the notification rows / without (req/s; CPU us ${cpu[0]} / ${cpu[2]})" \
     "$(awk -v a="${rps[0]}" -v b="${rps[2]}" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
     "$(verdict "${rps[0]} >= 0.9 * ${rps[2]}")"
+  if [[ -n $pg_rps ]]; then
+    bench_goal registration "server / pgbench, one round trip a statement (medians)" \
+      "$(awk -v a="$server_rps" -v b="$pg_rps" 'BEGIN {printf "%.2f", a / b}')x" ">= 1.00x" \
+      "$(verdict "$server_rps >= $pg_rps")"
+  fi
+  if [[ -n $pg_piped ]]; then
+    bench_goal registration "server / pgbench with pipelines (medians)" \
+      "$(awk -v a="$server_rps" -v b="$pg_piped" 'BEGIN {printf "%.2f", a / b}')x" ">= 1.00x" \
+      "$(verdict "$server_rps >= $pg_piped")"
+  fi
   bench_stop_server
 }
