@@ -134,6 +134,7 @@ first = next(i for i, l in enumerate(lines) if not l.startswith("\\"))
 piped = lines[:first] + ["\\startpipeline"] + lines[first:draw] + ["\\endpipeline", lines[draw], "\\startpipeline"] \
     + lines[draw + 1:] + ["\\endpipeline"]
 open(path + ".pipelined", "w").write("\n".join(piped) + "\n")
+open(path + ".pipelined.vars", "w").write(open(path + ".vars").read())
 PY
 }
 

@@ -113,3 +113,31 @@ BEGIN
   END IF;
 END
 $$;
+
+-- A letter stored under its provisional number is one whose registration writes the search row itself
+-- (above): the letter's own triggers leave it alone, for its insert and for the update that gives it
+-- its number, so the commit does not rewrite (or look at) a row that is complete already. Every other
+-- write of a letter, and of what its document holds, still rewrites the row at commit.
+DROP TRIGGER IF EXISTS letter_search_incoming ON letters_incoming;
+CREATE CONSTRAINT TRIGGER letter_search_incoming
+  AFTER INSERT ON letters_incoming DEFERRABLE INITIALLY DEFERRED
+  FOR EACH ROW WHEN (NOT starts_with(NEW.letter_number, '~unnumbered letter '))
+  EXECUTE FUNCTION letter_search_touch('incoming');
+DROP TRIGGER IF EXISTS letter_search_incoming_update ON letters_incoming;
+CREATE CONSTRAINT TRIGGER letter_search_incoming_update
+  AFTER UPDATE OF letter_number, reference_number, subject, description, sender_institution_id
+  ON letters_incoming DEFERRABLE INITIALLY DEFERRED
+  FOR EACH ROW WHEN (NOT starts_with(OLD.letter_number, '~unnumbered letter '))
+  EXECUTE FUNCTION letter_search_touch('incoming');
+
+DROP TRIGGER IF EXISTS letter_search_outgoing ON letters_outgoing;
+CREATE CONSTRAINT TRIGGER letter_search_outgoing
+  AFTER INSERT ON letters_outgoing DEFERRABLE INITIALLY DEFERRED
+  FOR EACH ROW WHEN (NOT starts_with(NEW.letter_number, '~unnumbered letter '))
+  EXECUTE FUNCTION letter_search_touch('outgoing');
+DROP TRIGGER IF EXISTS letter_search_outgoing_update ON letters_outgoing;
+CREATE CONSTRAINT TRIGGER letter_search_outgoing_update
+  AFTER UPDATE OF letter_number, reference_number, subject, description
+  ON letters_outgoing DEFERRABLE INITIALLY DEFERRED
+  FOR EACH ROW WHEN (NOT starts_with(OLD.letter_number, '~unnumbered letter '))
+  EXECUTE FUNCTION letter_search_touch('outgoing');

@@ -116,8 +116,8 @@ struct LetterOutgoingRepositories {
   std::shared_ptr<const repository::ApprovalFlowReader> flows;
   // The events' notifications (none written when not wired).
   std::shared_ptr<const repository::NotificationWriterInterface> notifications;
-  // A new letter's search row, written before its number is drawn (without it, the search triggers
-  // write the row at commit, while the number's counter is still locked).
+  // A new letter's search row, written before its number is drawn. Needed by creation: the letter's
+  // search triggers leave a letter stored under its provisional number to it.
   std::shared_ptr<const repository::LetterSearchRowWriterInterface> search_rows = nullptr;
 };
 

@@ -65,8 +65,8 @@ struct LetterProcessorDeps {
   std::shared_ptr<const repository::LetterReadRepositoryInterface> reads;
   // The letters' audit trail; the activity-log repository given to `activity` writes its entries too.
   std::shared_ptr<const repository::AuditTrailWriter> audit = nullptr;
-  // A registration's search row, written before its number is drawn (without it, the search triggers
-  // write the row at commit, while the number's counter is still locked).
+  // A registration's search row, written before its number is drawn. Needed by registration: the
+  // letter's search triggers leave a letter stored under its provisional number to it.
   std::shared_ptr<const repository::LetterSearchRowWriterInterface> search_rows = nullptr;
 };
 

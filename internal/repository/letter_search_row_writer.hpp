@@ -14,8 +14,9 @@ using appcontext::Context;
 
 // The search row a registration writes itself, in two steps around the draw of the letter's number, so
 // that the document is built before the number's counter is locked: the row without the number first,
-// then the number's words put in front of it. Both only send (Executor::Send). A transaction that skips
-// them has the row written by the triggers at commit.
+// then the number's words put in front of it. Both only send (Executor::Send). The letter's own search
+// triggers leave a letter stored under its provisional number alone, so a registration must take both
+// steps; the triggers of everything else the document holds still run at commit.
 class LetterSearchRowWriterInterface {
  public:
   virtual ~LetterSearchRowWriterInterface() = default;
