@@ -2,8 +2,9 @@
 # Notifications and their event streams.
 #   (1) 1 000 idle streams (200 users, 5 each) held by one server: its RSS rise, the database
 #       connections it holds meanwhile, and GET /health and GET /api/v1/users/profile at 64 connections
-#       with the streams open against the same without them (rounds alternate; the streams are opened
-#       anew for each round with them and closed after it).
+#       with the streams open against the same without them (5 rounds at least,
+#       BENCH_NOTIFICATIONS_ROUNDS; the order alternates within rounds; the streams are opened anew for
+#       each run with them and closed after it): req/s and CPU per request, with over without.
 #   (2) A disposition to a department of 500 members, each with an open stream, 250 on this server and
 #       250 on a second process on the same database: the time from sending the disposition to each
 #       stream having it (5 dispositions), p50, p99 and the longest.
@@ -191,12 +192,6 @@ notifications_wrk() {
   echo "$WRK_RPS $(((after - before) / (WRK_REQUESTS > 0 ? WRK_REQUESTS : 1)))"
 }
 
-notifications_signin() {
-  curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$1/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
-}
-
 scenario_notifications() {
   bench_need_stack
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
@@ -207,7 +202,7 @@ scenario_notifications() {
   local base="http://127.0.0.1:$BENCH_PORT"
   bench_start_server
   local token
-  token=$(notifications_signin "$BENCH_PORT") || die "sign-in failed"
+  token=$(bench_sign_in "http://127.0.0.1:$BENCH_PORT") || die "sign-in failed"
   local letter dept
   letter=$(curl -sf -m 5 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     -d '{"subject":"fan-out","received_date":"2024-03-01T10:00:00Z"}' "$base/api/v1/letters/incoming" |
@@ -215,13 +210,17 @@ scenario_notifications() {
 
   # ---- (1) 1 000 idle streams
   # The same process is measured without and with them in alternating rounds: the streams are opened
-  # for each "with" round (fresh tickets) and closed after it. Two processes, or one before and after
+  # for each "with" run (fresh tickets) and closed after it. Two processes, or one before and after
   # the streams, would compare more than the streams: on a busy machine one process's req/s moved by
-  # half against another's of the same build on the same cores, either way, run to run.
+  # half against another's of the same build on the same cores, either way, run to run. Rounds go
+  # without-with, then with-without, and so on, so that a drift of the machine's load over the run
+  # weighs on both sides alike; each round gives one ratio of its two runs, and the goals take the
+  # median of those ratios. CPU per request moves least on a loaded machine: it is the goal's figure
+  # beside req/s.
   if [[ $parts == *" 1 "* ]]; then
     bench_su_psql -d "$BENCH_APP_DB" -At -c \
       "SELECT id FROM users WHERE email LIKE 'nbench-%' ORDER BY email LIMIT 200" >"$BENCH_TMP/users200.txt"
-    local rounds=${BENCH_ROUNDS:-3} round
+    local rounds=${BENCH_NOTIFICATIONS_ROUNDS:-$((${BENCH_ROUNDS:-3} > 5 ? ${BENCH_ROUNDS:-3} : 5))} round
     WRK_CONNECTIONS=64 bench_wrk "$base/health" "$BENCH_WARMUP" notif-warmup
     BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
     WRK_CONNECTIONS=64 bench_wrk "$base/api/v1/users/profile" "$BENCH_WARMUP" notif-warmup
@@ -229,14 +228,17 @@ scenario_notifications() {
     : >"$BENCH_TMP/notif-without.txt"
     : >"$BENCH_TMP/notif-with.txt"
     sleep 1
-    local rss_before conns_before rss_after conns_after
+    local rss_before conns_before rss_after="" conns_after=""
     rss_before=$(bench_rss_now_mib "$SERVER_PID")
     conns_before=$(notifications_app_connections)
     # The client holds the streams while its stdin (a FIFO of this shell's) stays open.
     mkfifo "$BENCH_TMP/hold.fifo"
-    for ((round = 1; round <= rounds; round++)); do
-      echo "$(notifications_wrk "$base/health" "" "notif-health-without-$round" "$SERVER_PID") $(notifications_wrk \
-        "$base/api/v1/users/profile" "$token" "notif-profile-without-$round" "$SERVER_PID")" >>"$BENCH_TMP/notif-without.txt"
+    # One run: /health, then the profile; appends "health-req/s health-CPU profile-req/s profile-CPU".
+    notifications_idle_run() {
+      echo "$(notifications_wrk "$base/health" "" "notif-health-$1-$2" "$SERVER_PID") $(notifications_wrk \
+        "$base/api/v1/users/profile" "$token" "notif-profile-$1-$2" "$SERVER_PID")" >>"$BENCH_TMP/notif-$1.txt"
+    }
+    notifications_idle_with() {
       notifications_tickets "$BENCH_TMP/users200.txt" 5 "$BENCH_TMP/tickets1000.txt"
       rm -f "$BENCH_TMP/hold.ready"
       taskset -c "$CLIENT_CPUS" python3 "$BENCH_TMP/streams.py" hold "$BENCH_PORT" "$BENCH_TMP/tickets1000.txt" \
@@ -252,45 +254,61 @@ scenario_notifications() {
         ((waited < 300)) || die "the streams did not open in 60 s"
       done
       sleep 2
-      if ((round == 1)); then
+      if [[ -z $rss_after ]]; then
         rss_after=$(bench_rss_now_mib "$SERVER_PID")
         conns_after=$(notifications_app_connections)
         say "1 000 streams open: RSS $rss_before -> $rss_after MiB, app connections $conns_before -> $conns_after"
       fi
-      echo "$(notifications_wrk "$base/health" "" "notif-health-with-$round" "$SERVER_PID") $(notifications_wrk \
-        "$base/api/v1/users/profile" "$token" "notif-profile-with-$round" "$SERVER_PID")" >>"$BENCH_TMP/notif-with.txt"
+      notifications_idle_run with "$1"
       kill -0 "$HOLD_PID" 2>/dev/null || die "the stream client ended early: $(cat "$BENCH_TMP/hold.out")"
       exec {hold_fd}>&-
       wait "$HOLD_PID" || true
       sleep 1  # the server sees the streams closed
+    }
+    for ((round = 1; round <= rounds; round++)); do
+      if ((round % 2)); then
+        notifications_idle_run without "$round"
+        notifications_idle_with "$round"
+      else
+        notifications_idle_with "$round"
+        notifications_idle_run without "$round"
+      fi
       say "round $round: without $(tail -n 1 "$BENCH_TMP/notif-without.txt"), with $(tail -n 1 "$BENCH_TMP/notif-with.txt")"
     done
 
-    local median='{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-    local h_without h_with p_without p_with hc_without hc_with pc_without pc_with
-    h_without=$(cut -d' ' -f1 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-    h_with=$(cut -d' ' -f1 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-    p_without=$(cut -d' ' -f3 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-    p_with=$(cut -d' ' -f3 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-    hc_without=$(cut -d' ' -f2 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-    hc_with=$(cut -d' ' -f2 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-    pc_without=$(cut -d' ' -f4 "$BENCH_TMP/notif-without.txt" | sort -g | awk "$median")
-    pc_with=$(cut -d' ' -f4 "$BENCH_TMP/notif-with.txt" | sort -g | awk "$median")
-    bench_row notifications "/health, 64 conn, no streams" "$h_without" "-" "-" "-" "-" "0" "$hc_without"
-    bench_row notifications "/health, 64 conn, 1 000 streams" "$h_with" "-" "-" "-" "-" "0" "$hc_with"
-    bench_row notifications "profile, 64 conn, no streams" "$p_without" "-" "-" "-" "-" "0" "$pc_without"
-    bench_row notifications "profile, 64 conn, 1 000 streams" "$p_with" "-" "-" "-" "-" "0" "$pc_with"
+    # Column $1 of both files: "median-without median-with median-ratio range-of-ratios" (with over
+    # without, round by round).
+    notifications_idle_figures() {
+      paste -d' ' <(cut -d' ' -f"$1" "$BENCH_TMP/notif-without.txt") <(cut -d' ' -f"$1" "$BENCH_TMP/notif-with.txt") |
+        awk '{ a[NR] = $1; b[NR] = $2; r[NR] = $2 / $1 }
+          function median(v, n,   i, j, t) {
+            for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
+            return v[int((n + 1) / 2)] }
+          END { n = NR; ma = median(a, n); mb = median(b, n); mr = median(r, n)
+            printf "%s %s %.2f %.2f-%.2f\n", ma, mb, mr, r[1], r[n] }'
+    }
+    local hr hc pr pc
+    read -r -a hr < <(notifications_idle_figures 1)
+    read -r -a hc < <(notifications_idle_figures 2)
+    read -r -a pr < <(notifications_idle_figures 3)
+    read -r -a pc < <(notifications_idle_figures 4)
+    bench_row notifications "/health, 64 conn, no streams ($rounds rounds)" "${hr[0]}" "-" "-" "-" "-" "0" "${hc[0]}"
+    bench_row notifications "/health, 64 conn, 1 000 streams" "${hr[1]}" "-" "-" "-" "-" "0" "${hc[1]}"
+    bench_row notifications "profile, 64 conn, no streams ($rounds rounds)" "${pr[0]}" "-" "-" "-" "-" "0" "${pc[0]}"
+    bench_row notifications "profile, 64 conn, 1 000 streams" "${pr[1]}" "-" "-" "-" "-" "0" "${pc[1]}"
     local rise
     rise=$(awk -v a="$rss_before" -v b="$rss_after" 'BEGIN {printf "%.1f", b - a}')
     bench_goal notifications "RSS rise with 1 000 idle streams" "$rise MiB" "<= 40 MiB" "$(verdict "$rise <= 40")"
     bench_goal notifications "server's database connections in use, before / with the streams" \
       "$conns_before / $conns_after" "0" "$(verdict "$conns_after == 0")"
-    bench_goal notifications "/health with streams / without (medians; CPU us $hc_with / $hc_without)" \
-      "$(awk -v a="$h_with" -v b="$h_without" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
-      "$(verdict "$h_with >= 0.9 * $h_without")"
-    bench_goal notifications "profile with streams / without (medians; CPU us $pc_with / $pc_without)" \
-      "$(awk -v a="$p_with" -v b="$p_without" 'BEGIN {printf "%.2f", a / b}')x" ">= 0.90x" \
-      "$(verdict "$p_with >= 0.9 * $p_without")"
+    local what figures
+    for what in health profile; do
+      if [[ $what == health ]]; then figures=("${hr[@]}" "${hc[@]}"); else figures=("${pr[@]}" "${pc[@]}"); fi
+      bench_goal notifications "$what CPU us/request with streams / without (median of $rounds round ratios; range)" \
+        "${figures[6]}x (${figures[7]})" "<= 1.10x" "$(verdict "${figures[6]} <= 1.10")"
+      bench_goal notifications "$what req/s with streams / without (median of $rounds round ratios; range)" \
+        "${figures[2]}x (${figures[3]})" ">= 0.90x" "$(verdict "${figures[2]} >= 0.90")"
+    done
   fi
 
   # ---- (2) one disposition to 500 streams over two processes
@@ -364,7 +382,7 @@ LUA
     for which in base new; do
       if [[ $which == base ]]; then BENCH_BIN=$BENCH_BASE_BIN; else BENCH_BIN=$bin_saved; fi
       bench_start_server
-      token=$(notifications_signin "$BENCH_PORT") || die "sign-in failed"
+      token=$(bench_sign_in "http://127.0.0.1:$BENCH_PORT") || die "sign-in failed"
       BENCH_WRK_ARGS=(-s "$BENCH_TMP/notif-post.lua" -H "Authorization: Bearer $token")
       local before after
       before=$(bench_cpu_us "$SERVER_PID")

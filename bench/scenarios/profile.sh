@@ -7,6 +7,11 @@
 # at as many clients as the server has database connections and at 16. Rounds alternate the server
 # and pgbench (bench_rounds); medians are compared, and the server's CPU time per request (user +
 # system over the requests wrk completed) is the figure to compare builds by.
+#
+# The goal's layout gives the server 4 cores, PostgreSQL 3 others and wrk 2 more, all disjoint:
+#   BENCH_SERVER_CPUS=0,1,2,3 BENCH_CLIENT_CPUS=4,5 BENCH_DB_CPUS=6,7,8 bash bench/run.sh profile
+# With the default 2 server cores the server is capped at 2 cores / its CPU per request (about 22 000
+# req/s at 90 us), below the database's floor whatever the engine does; the run says so.
 ABOUT_profile="GET /users/profile and /auth/profile signed in at 16 connections vs pgbench on the same statements; server CPU per request"
 
 # One route: profile_route <label> <url> <token>
@@ -32,6 +37,8 @@ profile_route() {
 
 scenario_profile() {
   bench_need_stack
+  ((BENCH_CORES >= 4)) ||
+    say "note: the server has $BENCH_CORES cores; the goal is measured with 4 (see the scenario's head)"
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
   bench_start_server
   local token admin_id owner
@@ -41,7 +48,11 @@ scenario_profile() {
     python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["user_id"])') || die "the profile could not be read"
   [[ $owner == "$admin_id" ]] || die "expected the profile of $admin_id, got $owner"
 
-  profile_route users-profile "http://127.0.0.1:$BENCH_PORT/api/v1/users/profile" "$token"
-  profile_route auth-profile "http://127.0.0.1:$BENCH_PORT/api/v1/auth/profile" "$token"
+  # BENCH_PROFILE_ROUTES picks the routes (default both).
+  local routes=" ${BENCH_PROFILE_ROUTES:-users-profile auth-profile} "
+  [[ $routes != *" users-profile "* ]] ||
+    profile_route users-profile "http://127.0.0.1:$BENCH_PORT/api/v1/users/profile" "$token"
+  [[ $routes != *" auth-profile "* ]] ||
+    profile_route auth-profile "http://127.0.0.1:$BENCH_PORT/api/v1/auth/profile" "$token"
   bench_stop_server
 }
