@@ -10,6 +10,7 @@
 
 #include "internal/app/answer_renderer.hpp"
 #include "internal/app/http_connection.hpp"
+#include "internal/logger/line_writer.hpp"
 
 namespace korvane::app {
 
@@ -199,7 +200,18 @@ Status HttpServer::Start() {
     Sweep(*loop);
     s.loops.push_back(std::move(loop));
   }
-  for (auto& loop : s.loops) loop->thread = std::thread([io = &loop->io] { io->run(); });
+  for (auto& loop : s.loops)
+    loop->thread = std::thread([io = &loop->io] {
+      // The log lines of the answers made on the loop in one wake-up go out in one write, once those
+      // answers are made; what is left when the loop stops is written as it ends.
+      logger::GatherLines(
+          [](void* context) {
+            asio::post(*static_cast<asio::io_context*>(context), [] { logger::FlushGathered(); });
+          },
+          io);
+      io->run();
+      logger::FlushGathered();
+    });
   return Ok();
 }
 

@@ -9,6 +9,14 @@ namespace korvane::logger {
 // one thread of the logger's own writes the lines in order.
 void QueueLine(int fd, std::string line);
 
+// From now on the lines this thread logs are kept and written together, with one write, by
+// FlushGathered: for an event loop, whose handlers of one wake-up may each log a line. `schedule(arg)`
+// is called when a line is kept while none were waiting; it arranges for FlushGathered to run on this
+// thread soon (after the handlers ready now). Lines past 64 KiB are written at once.
+void GatherLines(void (*schedule)(void*), void* arg);
+// Writes the lines this thread has kept (nothing if it gathers none).
+void FlushGathered();
+
 // Waits until every queued line is written. Called before the process exits.
 void Flush();
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <climits>
 #include <limits>
+#include <utility>
 
 namespace korvane::logger {
 
@@ -160,7 +161,11 @@ bool ByName(const Fields::value_type& a, const Fields::value_type& b) { return a
 
 }  // namespace
 
-std::string FormatLine(Level level, std::string_view msg, const Fields& unsorted, bool json, const Time& at) {
+namespace {
+
+// Appends the line to `out`: FormatLine's text, without a string of its own.
+void AppendLine(std::string& out, Level level, std::string_view msg, const Fields& unsorted, bool json,
+                const Time& at) {
   // Entries keep their fields sorted; a list given in another order is sorted here.
   Fields copy;
   const Fields* sorted = &unsorted;
@@ -172,8 +177,7 @@ std::string FormatLine(Level level, std::string_view msg, const Fields& unsorted
   const Fields& fields = *sorted;
   std::string_view name = LevelName(level);
   const std::string& time = SecondsText(at);
-  std::string out;
-  out.reserve(256 + msg.size());
+  out.reserve(out.size() + 256 + msg.size());
   if (json) {
     // One object, keys in order: the entry's fields merged with "level", "msg" and "time".
     const std::pair<std::string_view, std::string_view> fixed[] = {{"level", name}, {"msg", msg}, {"time", time}};
@@ -203,7 +207,7 @@ std::string FormatLine(Level level, std::string_view msg, const Fields& unsorted
     }
     flush_fixed("\x7f\x7f");
     out += "}\n";
-    return out;
+    return;
   }
   out += "time=\"";
   out += time;
@@ -218,8 +222,49 @@ std::string FormatLine(Level level, std::string_view msg, const Fields& unsorted
     AppendTextValue(out, value ? std::string_view(*value) : std::string_view("<nil>"));
   }
   out += '\n';
+}
+
+// Lines kept by a thread that gathers them (GatherLines), written together.
+struct Gathered {
+  std::string lines;
+  void (*schedule)(void*) = nullptr;
+  void* arg = nullptr;
+};
+thread_local Gathered* gathered = nullptr;
+// Past this, gathered lines are written at once rather than when the flush comes.
+constexpr std::size_t kGatherLimit = 64 * 1024;
+
+void WriteLines(std::string& lines) {
+  State& state = GlobalState();
+  int fd = state.fd.load(std::memory_order_relaxed);
+  if (state.whole_writes.load(std::memory_order_relaxed)) {
+    WriteAll(fd, lines);
+    lines.clear();  // its room stays for the next lines
+  } else {
+    QueueLine(fd, std::exchange(lines, std::string()));
+  }
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, std::string_view msg, const Fields& unsorted, bool json, const Time& at) {
+  std::string out;
+  AppendLine(out, level, msg, unsorted, json, at);
   return out;
 }
+
+void GatherLines(void (*schedule)(void*), void* arg) {
+  thread_local Gathered own;
+  own.schedule = schedule;
+  own.arg = arg;
+  gathered = &own;
+}
+
+void FlushGathered() {
+  if (gathered && !gathered->lines.empty()) WriteLines(gathered->lines);
+}
+
+
 
 std::string FormatMap(const std::map<std::string, std::string>& values) {
   std::string out = "map[";
@@ -253,7 +298,17 @@ Entry Entry::WithField(std::string key, std::optional<std::string> value) const 
 void Entry::Log(Level level, std::string_view msg) const {
   if (!Enabled(level)) return;
   State& state = GlobalState();
-  std::string line = FormatLine(level, msg, fields_, state.json.load(std::memory_order_relaxed), Time::Now());
+  bool json = state.json.load(std::memory_order_relaxed);
+  if (gathered) {
+    bool first = gathered->lines.empty();
+    AppendLine(gathered->lines, level, msg, fields_, json, Time::Now());
+    if (gathered->lines.size() >= kGatherLimit)
+      FlushGathered();
+    else if (first)
+      gathered->schedule(gathered->arg);
+    return;
+  }
+  std::string line = FormatLine(level, msg, fields_, json, Time::Now());
   int fd = state.fd.load(std::memory_order_relaxed);
   if (state.whole_writes.load(std::memory_order_relaxed)) return WriteAll(fd, line);
   QueueLine(fd, std::move(line));

@@ -147,6 +147,41 @@ TEST(LogOutput, ConcurrentLinesAreWrittenWhole) {
   }
 }
 
+// An event loop's thread keeps its lines until its flush runs, then writes them together: the same
+// bytes as ungathered lines, none before the flush, a flush asked for once per batch, and a batch
+// past 64 KiB written at once.
+TEST(LogOutput, AGatheringThreadWritesItsLinesWhenFlushed) {
+  CapturedLog log("info", "json");
+  auto ctx = appcontext::Context().WithValue(appcontext::kCorrelationID, "gathered");
+  logger::NewContextLogger(ctx, "Test::Gather").Infof("line {}", 1);
+  logger::NewContextLogger(ctx, "Test::Gather").Infof("line {}", 2);
+  auto plain = log.Lines();
+  ASSERT_EQ(plain.size(), 2u);
+  std::thread([&] {
+    int asked = 0;
+    logger::GatherLines([](void* count) { ++*static_cast<int*>(count); }, &asked);
+    logger::NewContextLogger(ctx, "Test::Gather").Infof("line {}", 1);
+    logger::NewContextLogger(ctx, "Test::Gather").entry().Log(logger::Level::kDebug, "not at this level");
+    logger::NewContextLogger(ctx, "Test::Gather").Infof("line {}", 2);
+    EXPECT_EQ(log.Lines().size(), 2u);  // nothing written yet
+    EXPECT_EQ(asked, 1);
+    logger::FlushGathered();
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json::parse(lines[2]).dump(), json::parse(plain[0]).dump());
+    EXPECT_EQ(json::parse(lines[3]).dump(), json::parse(plain[1]).dump());
+
+    const std::string payload(70 * 1024, 'x');
+    logger::NewContextLogger(ctx, "Test::Gather").Infof("{}", payload);
+    EXPECT_EQ(log.Lines().size(), 5u);  // past the batch's size: written without waiting for a flush
+    EXPECT_EQ(asked, 1);                // and none is asked for, nothing being left
+    logger::NewContextLogger(ctx, "Test::Gather").Infof("line {}", 3);
+    EXPECT_EQ(asked, 2);
+    logger::FlushGathered();
+    EXPECT_EQ(log.Lines().size(), 6u);
+  }).join();
+}
+
 TEST(LogOutput, ALongLineToAStalledPipeDoesNotHoldUpTheCaller) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
