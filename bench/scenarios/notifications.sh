@@ -347,7 +347,10 @@ scenario_notifications() {
     for what in list receipt; do
       if [[ $what == list ]]; then url="$base/api/v1/notifications?page=1&limit=10"; else url="$base/api/v1/letters/incoming/$letter"; fi
       script=$BENCH_TMP/notifications-$what.sql
-      statements=$(bench_capture_statements 10 "$url" "$token" "$script") || die "capture failed"
+      # A statement of the server's own (a stream's access check, the audit anchor) may fall into the
+      # capture's window and make the count uneven: the capture is tried again then.
+      statements=$(bench_capture_statements 10 "$url" "$token" "$script") ||
+        statements=$(bench_capture_statements 10 "$url" "$token" "$script") || die "capture failed"
       say "statements per $what request: $statements"
       sed 's/^/bench:   /' "$script" | cut -c1-200
       BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
