@@ -42,10 +42,7 @@ scenario_approval_flow() {
 
   bench_start_server
   local token
-  token=$(curl -s -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local steps
   steps=$(curl -s -m 5 -H "Authorization: Bearer $token" "$url" |
     python3 -c 'import json, sys; d = json.load(sys.stdin)["data"]; print(sum(1 for s in d["steps"] if "approver_user" in s or "approver_role" in s))') ||

@@ -26,10 +26,7 @@ scenario_departments() {
 
   bench_start_server
   local token
-  token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local shape matching
   shape=$(curl -sf -m 5 -H "Authorization: Bearer $token" "$url" |
     python3 -c 'import json, sys; d = json.load(sys.stdin)["data"]; print(d["total"], len(d["departments"]))') ||

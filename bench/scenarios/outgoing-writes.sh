@@ -17,17 +17,6 @@ ON CONFLICT DO NOTHING;
 SQL
 }
 
-# A wrk script that POSTs the JSON file $1; written to $2.
-outgoing_post_script() {
-  python3 - "$1" "$2" <<'PY'
-import sys
-body = open(sys.argv[1]).read()
-with open(sys.argv[2], "w") as f:
-    f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n')
-    f.write("wrk.body = [==[" + body + "]==]\n")
-PY
-}
-
 # pgbench on script $1 with $2 clients for $3 seconds; prints "tps latency-ms".
 outgoing_pgbench() {
   PGPASSWORD=$BENCH_APP_PASSWORD taskset -c "$CLIENT_CPUS" pgbench -n -M prepared -c "$2" -j "$(($2 < WRK_THREADS ? $2 : WRK_THREADS))" \
@@ -46,15 +35,12 @@ scenario_outgoing_writes() {
 
   bench_start_server
   local token
-  token=$(curl -sf -m 5 -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') ||
-    die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
 
   # ---- 100 recipients in one call
   local n
   for n in 10 100; do
-    python3 -c 'import json, sys, uuid; n = int(sys.argv[1]); print(json.dumps({"recipients": [{"user_id": str(uuid.uuid4()), "is_primary": i == 0, "flag": "cc"} for i in range(n)]}))' \
+    python3 -c 'import json, sys, uuid; n = int(sys.argv[1]); print(json.dumps({"recipients": [{"user_id": str(uuid.uuid4()), "is_primary": i == 0, "flag": "cc"} for i in range(n)]}), end="")' \
       "$n" >"$BENCH_TMP/recipients-$n.json"
   done
   local answer
@@ -70,10 +56,10 @@ scenario_outgoing_writes() {
   grep '^INSERT INTO letter_outgoing_recipients' "$BENCH_TMP/recipients-100.sql" >"$BENCH_TMP/recipients-insert.sql" ||
     die "no recipient INSERT among the captured statements"
 
-  outgoing_post_script "$BENCH_TMP/recipients-100.json" "$BENCH_TMP/recipients.lua"
+  bench_post_script "$BENCH_TMP/recipients.lua" "$token" "$(<"$BENCH_TMP/recipients-100.json")"
   local threads=$WRK_THREADS cpu_before cpu_after
   WRK_THREADS=1
-  BENCH_WRK_ARGS=(-H "Authorization: Bearer $token" -s "$BENCH_TMP/recipients.lua")
+  BENCH_WRK_ARGS=(-s "$BENCH_TMP/recipients.lua")
   WRK_CONNECTIONS=1 bench_wrk "$base/recipients" "$BENCH_WARMUP" recipients-warmup
   cpu_before=$(bench_cpu_us "$SERVER_PID")
   WRK_CONNECTIONS=1 bench_wrk "$base/recipients" "$BENCH_DURATION" recipients
@@ -92,14 +78,14 @@ scenario_outgoing_writes() {
   bench_goal outgoing-writes "100 recipients: request p50 vs pgbench INSERT latency" "$recipients_p50 ms / ${pg#* } ms" "info" "info"
 
   # ---- a discussion entry with 5 files at 16 connections
-  python3 -c 'import json, uuid; print(json.dumps({"parent_id": str(uuid.uuid4()), "message": "Please see the attached drafts", "mentions": {"user_ids": [str(uuid.uuid4()), str(uuid.uuid4())]}, "attachments": [{"file_url": f"http://127.0.0.1/documents/{i}.pdf", "file_name": f"draft-{i}.pdf", "file_type": "application/pdf"} for i in range(5)]}))' \
+  python3 -c 'import json, uuid; print(json.dumps({"parent_id": str(uuid.uuid4()), "message": "Please see the attached drafts", "mentions": {"user_ids": [str(uuid.uuid4()), str(uuid.uuid4())]}, "attachments": [{"file_url": f"http://127.0.0.1/documents/{i}.pdf", "file_name": f"draft-{i}.pdf", "file_type": "application/pdf"} for i in range(5)]}), end="")' \
     >"$BENCH_TMP/discussion.json"
   local statements
   statements=$(BENCH_CAPTURE_BODY=$BENCH_TMP/discussion.json bench_capture_statements 10 "$base/discussions" "$token" \
     "$BENCH_TMP/discussion.sql") || die "statement capture failed"
   say "discussion: statements per request: $statements"
-  outgoing_post_script "$BENCH_TMP/discussion.json" "$BENCH_TMP/discussion.lua"
-  BENCH_WRK_ARGS=(-H "Authorization: Bearer $token" -s "$BENCH_TMP/discussion.lua")
+  bench_post_script "$BENCH_TMP/discussion.lua" "$token" "$(<"$BENCH_TMP/discussion.json")"
+  BENCH_WRK_ARGS=(-s "$BENCH_TMP/discussion.lua")
   WRK_CONNECTIONS=16 bench_wrk "$base/discussions" "$BENCH_WARMUP" discussion-warmup
   : >"$BENCH_TMP/discussion-server.tsv"
   : >"$BENCH_TMP/discussion-pgbench.txt"

@@ -24,11 +24,6 @@ ON CONFLICT DO NOTHING;
 SQL
 }
 
-outgoing_token() {
-  curl -s -m 5 -H 'Content-Type: application/json' -d "{\"email\":\"$1\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" \
-    "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
-}
-
 # $1 letters named md5(prefix || i), each "pending_approval" with one approval row (id md5(prefix || 'a' ||
 # i)) of step $OUTGOING_STEP for user $3; $2 is the prefix.
 outgoing_letters() {
@@ -80,7 +75,7 @@ scenario_outgoing_approve() {
   outgoing_stack
   bench_start_server
   local token
-  token=$(outgoing_token bench_a@korvane.local) || die "sign-in failed"
+  token=$(bench_sign_in "" bench_a@korvane.local) || die "sign-in failed"
   local base="http://127.0.0.1:$BENCH_PORT/api/v1/letters/outgoing"
 
   # One approval's statements; pgbench runs them with the letter and its approval row drawn at random
@@ -151,8 +146,8 @@ FROM generate_series(1, 200) i;
 SQL
   bench_start_server
   local token_a token_b
-  token_a=$(outgoing_token bench_a@korvane.local) || die "sign-in failed"
-  token_b=$(outgoing_token bench_b@korvane.local) || die "sign-in failed"
+  token_a=$(bench_sign_in "" bench_a@korvane.local) || die "sign-in failed"
+  token_b=$(bench_sign_in "" bench_b@korvane.local) || die "sign-in failed"
   bench_su_psql -d "$BENCH_APP_DB" -At -c "SELECT md5('bench-race-' || i)::uuid FROM generate_series(1, 200) i" \
     >"$BENCH_TMP/race-ids.txt"
   local answers
@@ -207,7 +202,7 @@ scenario_outgoing_list() {
   outgoing_list_letters 1 10000
   bench_start_server
   local token
-  token=$(outgoing_token "$BENCH_ADMIN_EMAIL") || die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local limit url statements result server_rps pg_tps ratio size
   BENCH_WRK_ARGS=(-H "Authorization: Bearer $token")
   for size in 10000 100000; do
