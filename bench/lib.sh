@@ -594,7 +594,8 @@ bench_wrk() {
 # stays a parameter: the statement refers to a pgbench variable (:s<statement>p<n>), an integer one
 # set at the top of the script with \set, any other one written to $4.vars and given to pgbench with
 # -D by the wrapper (bench_pgbench_wrapper), so that pgbench plans each statement with parameters as
-# the server does, not with constants. (A NULL parameter stays NULL in the text.)
+# the server does, not with constants. (A NULL parameter stays NULL in the text; a statement of more
+# than 255 parameters, more than pgbench binds, keeps its values as literals.)
 # With BENCH_CAPTURE_BODY set to a file, each request POSTs that file as its JSON body. $4.second holds
 # the second request's values under the same names.
 bench_capture_statements() {
@@ -635,8 +636,14 @@ if not statements or len(statements) % requests:
 per_request = len(statements) // requests
 sets, defs, lines = [], [], []
 for index, (sql, params) in enumerate(statements[:per_request], 1):
+    # pgbench binds at most 255 parameters to one statement: a longer one (a multi-row INSERT) keeps its
+    # values as literals, as the server's own text would have them.
+    bindable = len(params) <= 255
     for n in sorted(params, reverse=True):
         literal = params[n]
+        if not bindable and literal != "NULL":
+            sql = re.sub(rf"\${n}(?![0-9])", lambda m: literal, sql)
+            continue
         if literal == "NULL":
             sql = sql.replace(f"${n}", "NULL")
             continue
