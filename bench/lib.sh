@@ -288,6 +288,15 @@ wrk.headers["Authorization"] = "Bearer $2"
 LUA
 }
 
+# A wrk script that POSTs the seeded administrator's sign-in; written to $1.
+bench_login_script() {
+  cat >"$1" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"email":"$BENCH_ADMIN_EMAIL","password":"$BENCH_ADMIN_PASSWORD"}'
+LUA
+}
+
 # Demo data, for scenarios that read or sign in. Sets BENCH_ADMIN_EMAIL/PASSWORD.
 bench_seed() {
   BENCH_ADMIN_EMAIL=admin@korvane.local

@@ -24,11 +24,7 @@ PY
 )
   bound=$(awk -v c="$BENCH_CORES" -v t="$check_ms" 'BEGIN {printf "%.1f", c * 1000 / t}')
 
-  cat >"$BENCH_TMP/login.lua" <<EOF2
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"email":"$BENCH_ADMIN_EMAIL","password":"$BENCH_ADMIN_PASSWORD"}'
-EOF2
+  bench_login_script "$BENCH_TMP/login.lua"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/login.lua")
   local connections=$((2 * BENCH_CORES))
   WRK_CONNECTIONS=$connections bench_wrk "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" "$BENCH_WARMUP" login-warmup

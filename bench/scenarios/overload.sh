@@ -11,11 +11,7 @@ scenario_overload() {
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
   bench_start_server
 
-  cat >"$BENCH_TMP/login.lua" <<EOF2
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"email":"$BENCH_ADMIN_EMAIL","password":"$BENCH_ADMIN_PASSWORD"}'
-EOF2
+  bench_login_script "$BENCH_TMP/login.lua"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/login.lua")
   local connections=$((2 * BENCH_CORES))
   WRK_CONNECTIONS=$connections bench_wrk "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" "$BENCH_WARMUP" overload-warmup
