@@ -42,9 +42,7 @@ SQL
   local bytes=/tmp/korvane-audit-canonical.bin
   bench_start_server
   local token
-  token=$(curl -sf "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])') || die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local core=${SERVER_CPUS%%,*} t0 t1 verify_s sha_s answer
   t0=$(date +%s.%N)
   answer=$(curl -sf --max-time 120 -H "Authorization: Bearer $token" "http://127.0.0.1:$BENCH_PORT/api/v1/audit/verify")

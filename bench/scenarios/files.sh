@@ -19,12 +19,6 @@ bench_files_capture_post() {
   BENCH_CAPTURE_BODY=$BENCH_TMP/files-capture-body.json bench_capture_statements "$1" "$2" "$4" "$5"
 }
 
-bench_files_sign_in() {
-  curl -sf "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$BENCH_ADMIN_EMAIL\",\"password\":\"$BENCH_ADMIN_PASSWORD\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
-}
-
 # A multipart body with one part "file" of $2 bytes, written to $1.
 bench_files_body() {
   python3 - "$1" "$2" <<'PY'
@@ -132,7 +126,7 @@ scenario_files() {
     -e "s#  url: \"http://127.0.0.1:9\"#  url: \"http://127.0.0.1:$editor_port\"#" "$yaml"
   bench_start_server
   local token
-  token=$(bench_files_sign_in) || die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
 
   # 1 MiB uploads at 16 connections at each bucket size, in rounds alternating with the curl baseline;
   # after each round the bucket is trimmed back to its size.
@@ -183,7 +177,7 @@ scenario_files() {
   sed -i 's/^server:$/server:\n  max-body-memory-mib: 512/' "$BENCH_WORKDIR/infra/development.yaml"
   bench_start_server
   sed -i '/^  max-body-memory-mib: 512$/d' "$BENCH_WORKDIR/infra/development.yaml"
-  token=$(bench_files_sign_in) || die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   bench_files_body "$dir/20m.body" $((20 * 1024 * 1024))
   sleep 1
   local idle peak rise limit
@@ -201,7 +195,7 @@ scenario_files() {
   # One final save of 100 MiB through the callback, on a fresh server.
   bench_stop_server
   bench_start_server
-  token=$(bench_files_sign_in) || die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local doc key body cb started took idle_save peak_save baseline
   doc=$(python3 -c 'import uuid; print(uuid.uuid4())')
   bench_su_psql -d "$BENCH_APP_DB" -q -c "INSERT INTO letter_outgoing_attachments (id, letter_id, file_url, file_name, file_type) VALUES ('$doc', gen_random_uuid(), 'http://x/a.docx', 'a.docx', 'docx'); INSERT INTO document_metadata (document_id, document_type, reference_id, file_name, file_type, file_size) VALUES ('$doc', 'outgoing_attachment', '$doc', 'a.docx', 'docx', 1);"

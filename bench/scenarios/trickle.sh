@@ -166,12 +166,6 @@ else:
 PY
 }
 
-bench_trickle_sign_in() {
-  curl -sf "http://127.0.0.1:$BENCH_PORT/api/v1/auth/login" -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$1\",\"password\":\"$2\"}" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["data"]["token"])'
-}
-
 scenario_trickle() {
   bench_need_stack
   [[ -n ${BENCH_ADMIN_EMAIL:-} ]] || bench_seed
@@ -185,8 +179,8 @@ scenario_trickle() {
   curl -s -o /dev/null -X PUT "$KORVANE_S3_ENDPOINT/documents" || true
   bench_start_server
   local admin staff
-  admin=$(bench_trickle_sign_in "$BENCH_ADMIN_EMAIL" "$BENCH_ADMIN_PASSWORD") || die "sign-in failed"
-  staff=$(bench_trickle_sign_in "$BENCH_STAFF_EMAIL" "$BENCH_STAFF_PASSWORD") || die "staff sign-in failed"
+  admin=$(bench_sign_in) || die "sign-in failed"
+  staff=$(bench_sign_in "" "$BENCH_STAFF_EMAIL" "$BENCH_STAFF_PASSWORD") || die "staff sign-in failed"
   local args=("$BENCH_PORT" "$SERVER_PID")
   local creds=("$BENCH_ADMIN_EMAIL" "$BENCH_ADMIN_PASSWORD" "$admin" "$staff")
 
