@@ -608,6 +608,12 @@ bench_wrk() {
 # With BENCH_CAPTURE_BODY set to a file, each request POSTs that file as its JSON body. $4.second holds
 # the second request's values under the same names.
 bench_capture_statements() {
+  # A statement that is no request's (the server's own housekeeping) can land among the requests' now and
+  # then: a count that is not whole per request is taken once more.
+  bench_capture_statements_once "$@" || bench_capture_statements_once "$@"
+}
+
+bench_capture_statements_once() {
   local requests=$1 url=$2 token=$3 out=$4 log=$KORVANE_PG_ROOT/postgres.log offset i
   local body_args=()
   [[ -z ${BENCH_CAPTURE_BODY:-} ]] || body_args=(-H 'Content-Type: application/json' --data-binary "@$BENCH_CAPTURE_BODY")
@@ -639,7 +645,10 @@ for line in lines:
     elif (m := re.search(r"DETAIL:  parameters: (.*)$", line, re.S)) and statements:
         for n, value in re.findall(r"\$(\d+) = ('(?:[^']|'')*'|NULL)", m.group(1)):
             statements[-1][1][int(n)] = value
-statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]]
+# A pooled connection sets its statement timeout again now and then (when a request's deadline rounds to
+# other seconds than the last one's): that is the connection's, not one request's.
+statements = [s for s in statements if "pg_reload_conf" not in s[0] and "ALTER SYSTEM" not in s[0]
+              and not s[0].startswith("SET statement_timeout")]
 if not statements or len(statements) % requests:
     sys.exit(f"{len(statements)} statements for {requests} requests: not a whole number per request")
 per_request = len(statements) // requests
