@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/db/transaction.hpp"
 #include "internal/processor/audit_processor.hpp"
 #include "internal/repository/audit_repository.hpp"
 #include "tests/support/test_env.hpp"
@@ -60,6 +62,16 @@ class AuditVerifyTest : public ::testing::Test {
 
 TEST_F(AuditVerifyTest, TheChainsAreReadInPartsThatCoverEveryChainOnce) {
   Chains();
+  // A part only takes a connection the pool can give within a short wait, and opening a new one on a
+  // busy machine can take longer: the connections are opened beforehand, so the split is the one asked.
+  {
+    std::vector<std::shared_ptr<db::Transaction>> held;
+    for (int n = 0; n < 5; ++n) {
+      auto tx = db::Transaction::Begin(*pool_, Context());
+      ASSERT_TRUE(tx) << tx.error().message();
+      held.push_back(*tx);
+    }
+  }
   repository::AuditRepository audit(pool_, 4, 2);
   auto read = audit.ReadChains(Context(), {});
   ASSERT_TRUE(read) << read.error().message();
