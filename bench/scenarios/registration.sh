@@ -68,7 +68,7 @@ scenario_registration() {
     ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value" >/dev/null
   bench_start_server
   local url="http://127.0.0.1:$BENCH_PORT/api/v1/letters/incoming" token
-  token=$(notifications_signin "$BENCH_PORT") || die "sign-in failed"
+  token=$(bench_sign_in) || die "sign-in failed"
   local body='{"subject":"bench registration","reference_number":"B/1","received_date":"2024-03-01T10:00:00Z"}'
   bench_post_script "$BENCH_TMP/registration-post.lua" "$token" "$body"
   BENCH_WRK_ARGS=(-s "$BENCH_TMP/registration-post.lua")
