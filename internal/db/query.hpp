@@ -445,39 +445,6 @@ Status InsertMany(Executor& ex, const Context& ctx, std::vector<T>& records) {
   return ex.Send(ctx, sql, params);
 }
 
-// "INSERT INTO table (columns) SELECT … FROM source" of one record: one row for each row of the source
-// (none when it has none), the columns named in `from` taking the given expression over the source
-// instead of the record's value. The placeholders ("?") take their types from the columns. Columns the
-// database fills (as CreateMany leaves them) are left out.
-template <Record T>
-std::string InsertSelect(const T& record, std::string_view source,
-                         std::initializer_list<std::pair<std::string_view, std::string_view>> from, Params& params) {
-  std::string columns, values;
-  ForEachColumn<T>([&](const auto& c) {
-    const auto& value = record.*(c.member);
-    using M = std::remove_cvref_t<decltype(value)>;
-    auto given = std::find_if(from.begin(), from.end(), [&](const auto& f) { return f.first == c.name; });
-    if (given == from.end()) {
-      bool use_default = false;
-      if constexpr (std::is_same_v<M, Uuid>) use_default = (c.flags & kKey) && value.IsNil();
-      if (c.flags & kDbDefault) use_default = use_default || IsZero(value);
-      if (use_default) return;
-    }
-    if (!columns.empty()) {
-      columns += ", ";
-      values += ", ";
-    }
-    columns += c.name;
-    if (given != from.end()) {
-      values += given->second;
-    } else {
-      params.push_back(ToParam(value));
-      values += "?";
-    }
-  });
-  return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", T::kTable, columns, values, source);
-}
-
 template <Record T>
 Status Create(Executor& ex, const Context& ctx, T& record) {
   std::vector<T> one{record};

@@ -264,8 +264,6 @@ void FlushGathered() {
   if (gathered && !gathered->lines.empty()) WriteLines(gathered->lines);
 }
 
-
-
 std::string FormatMap(const std::map<std::string, std::string>& values) {
   std::string out = "map[";
   bool first = true;
@@ -309,9 +307,7 @@ void Entry::Log(Level level, std::string_view msg) const {
     return;
   }
   std::string line = FormatLine(level, msg, fields_, json, Time::Now());
-  int fd = state.fd.load(std::memory_order_relaxed);
-  if (state.whole_writes.load(std::memory_order_relaxed)) return WriteAll(fd, line);
-  QueueLine(fd, std::move(line));
+  WriteLines(line);
 }
 
 ContextLogger NewContextLogger(const appcontext::Context& ctx, std::string_view method) {

@@ -22,10 +22,10 @@ namespace korvane::repository {
 using appcontext::Context;
 
 // A row the drawing statement writes once it has recorded the number (the letter itself), so that the
-// counter's lock is taken and the letter stored in one round trip. `sql` is an INSERT … SELECT … FROM drawn
-// RETURNING … with "?" placeholders, where drawn is the register's new row (letter_id, letter_number,
-// issued_at; no row when the number was already issued, and then nothing is written); the row it
-// returns is handed to `read`.
+// counter's lock is taken and the number written into the letter in one round trip. `sql` is an
+// UPDATE … FROM drawn RETURNING … with "?" placeholders, where drawn is the register's new row (letter_id,
+// letter_number, issued_at; no row when the number was already issued, and then nothing is written); the
+// row it returns is handed to `read`.
 struct DrawnWrite {
   std::string sql;
   db::Params params;
@@ -35,9 +35,7 @@ struct DrawnWrite {
   std::optional<Time> issued_at = std::nullopt;
 };
 
-// The insert of a letter record for the drawing statement: its id (the one the register names), its
-// number and its registration time (created_at, updated_at) come from the draw, and the stored row is
-// read back into the record, which must outlive the write.
+// Reads the row the drawing statement returns back into the record, which must outlive the write.
 template <db::Record T>
 std::function<Status(const db::Rows&)> DrawnRead(T& record) {
   return [&record](const db::Rows& rows) -> Status {
@@ -47,21 +45,6 @@ std::function<Status(const db::Rows&)> DrawnRead(T& record) {
     record = std::move(back->front());
     return Ok();
   };
-}
-
-template <db::Record T>
-DrawnWrite DrawnInsert(T& record) {
-  DrawnWrite write;
-  write.sql = db::InsertSelect(record, "drawn",
-                               {{"id", "drawn.letter_id"},
-                                {"letter_number", "drawn.letter_number"},
-                                {"created_at", "drawn.issued_at"},
-                                {"updated_at", "drawn.issued_at"}},
-                               write.params);
-  write.sql += " RETURNING ";
-  write.sql += db::Columns<T>();
-  write.read = DrawnRead(record);
-  return write;
 }
 
 // The number of a letter record stored earlier in the drawing statement's transaction under a
